@@ -1,0 +1,260 @@
+#include "dayglass/day_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace dayglass {
+
+namespace {
+// A real day file holds a few kilobytes; anything this large is not one and is not read into memory.
+constexpr off_t kMaxDayFileBytes = 64 * 1024 * 1024;
+}  // namespace
+
+std::string format_day_file(const Day& day) {
+    std::string out;
+    out.reserve(128 + day.apps.size() * 80);
+    out.append("{\n  \"apps\": {");
+    if (day.apps.empty()) {
+        out.append("},\n");
+    } else {
+        out.push_back('\n');
+        std::size_t i = 0;
+        for (const auto& [key, app] : day.apps) {
+            out.append("    ");
+            append_json_string(out, key);
+            out.append(": {\n      \"name\": ");
+            append_json_string(out, app.name);
+            out.append(",\n      \"secs\": ");
+            out.append(std::to_string(app.secs));
+            out.append(++i < day.apps.size() ? "\n    },\n" : "\n    }\n");
+        }
+        out.append("  },\n");
+    }
+    out.append("  \"hours\": [\n");
+    for (std::size_t h = 0; h < day.hours.size(); ++h) {
+        out.append("    ");
+        out.append(std::to_string(day.hours[h]));
+        out.append(h + 1 < day.hours.size() ? ",\n" : "\n");
+    }
+    out.append("  ]\n}");
+    return out;
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// Event-driven reader: accepts exactly the day-file shapes and refuses everything else (duplicate members, signs,
+// fractions, exponents, wrong counts), so a bad file is recognised without building a document tree.
+class DayReader final : public nlohmann::json_sax<json> {
+public:
+    Day result;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return false; }
+
+    bool number_unsigned(number_unsigned_t value) override {
+        if (want_ == Want::Secs) {
+            Level& top = stack_.back();
+            if (top.frame == Frame::Hours) {
+                result.hours[static_cast<std::size_t>(top.index)] = value;
+            } else {
+                current_.secs = value;
+            }
+            return element_done();
+        }
+        return scalar();
+    }
+
+    bool string(string_t& value) override {
+        if (want_ == Want::Name) {
+            current_.name = std::move(value);
+            return element_done();
+        }
+        return scalar();
+    }
+
+    bool start_object(std::size_t) override {
+        switch (want_) {
+            case Want::Root: return push(Frame::Top);
+            case Want::Apps: return push(Frame::Apps);
+            case Want::AppTime:
+                current_ = AppTime{};
+                return push(Frame::AppObject);
+            case Want::Any: return push(Frame::Skip);
+            default: return false;
+        }
+    }
+
+    bool start_array(std::size_t) override {
+        switch (want_) {
+            case Want::Root: return push(Frame::TopArray) && next_array_element();
+            case Want::Hours: return push(Frame::Hours) && next_array_element();
+            case Want::AppTime:
+                current_ = AppTime{};
+                return push(Frame::AppArray) && next_array_element();
+            case Want::Any: return push(Frame::Skip) && next_array_element();
+            default: return false;
+        }
+    }
+
+    bool key(string_t& name) override {
+        Level& top = stack_.back();
+        switch (top.frame) {
+            case Frame::Top:
+                if (name == "apps") return first_time(top.seen_a, Want::Apps);
+                if (name == "hours") return first_time(top.seen_b, Want::Hours);
+                want_ = Want::Any;
+                return true;
+            case Frame::Apps:
+                app_key_ = std::move(name);
+                want_ = Want::AppTime;
+                return true;
+            case Frame::AppObject:
+                if (name == "name") return first_time(top.seen_a, Want::Name);
+                if (name == "secs") return first_time(top.seen_b, Want::Secs);
+                want_ = Want::Any;
+                return true;
+            default:
+                want_ = Want::Any;
+                return true;
+        }
+    }
+
+    bool end_object() override {
+        const Level top = stack_.back();
+        if (top.frame == Frame::AppObject) {
+            if (!top.seen_a || !top.seen_b) return false;
+            result.apps.insert_or_assign(app_key_, std::move(current_));
+        }
+        stack_.pop_back();
+        return stack_.empty() || element_done();
+    }
+
+    bool end_array() override {
+        const Level top = stack_.back();
+        if (top.frame == Frame::Hours && top.index != 24) return false;
+        if (top.frame == Frame::AppArray) {
+            if (top.index != 2) return false;
+            result.apps.insert_or_assign(app_key_, std::move(current_));
+        }
+        stack_.pop_back();
+        return stack_.empty() || element_done();
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Want { Root, Apps, Hours, AppTime, Name, Secs, Any, Nothing };
+    enum class Frame { Top, TopArray, Apps, AppObject, AppArray, Hours, Skip };
+
+    struct Level {
+        Frame frame;
+        int index = 0;  // arrays: elements seen so far
+        bool seen_a = false;
+        bool seen_b = false;
+    };
+
+    bool push(Frame frame) {
+        stack_.push_back(Level{frame});
+        want_ = Want::Any;
+        return true;
+    }
+
+    bool first_time(bool& seen, Want next) {
+        if (seen) return false;
+        seen = true;
+        want_ = next;
+        return true;
+    }
+
+    // A scalar that no rule asked for: fine only inside a skipped member.
+    bool scalar() {
+        if (want_ != Want::Any) return false;
+        return element_done();
+    }
+
+    // A value has ended; in arrays count it and say what the next element must be.
+    bool element_done() {
+        if (stack_.empty()) return false;  // a scalar at the top level
+        Level& top = stack_.back();
+        switch (top.frame) {
+            case Frame::TopArray:
+            case Frame::AppArray:
+            case Frame::Hours:
+            case Frame::Skip:
+                ++top.index;
+                return next_array_element();
+            default:
+                want_ = Want::Nothing;  // objects: the next key decides
+                return true;
+        }
+    }
+
+    bool next_array_element() {
+        const Level& top = stack_.back();
+        switch (top.frame) {
+            case Frame::TopArray:
+                want_ = top.index == 0 ? Want::Apps : top.index == 1 ? Want::Hours : Want::Nothing;
+                return true;
+            case Frame::AppArray:
+                want_ = top.index == 0 ? Want::Name : top.index == 1 ? Want::Secs : Want::Nothing;
+                return true;
+            case Frame::Hours:
+                want_ = top.index < 24 ? Want::Secs : Want::Nothing;
+                return true;
+            default:
+                want_ = Want::Any;
+                return true;
+        }
+    }
+
+    std::vector<Level> stack_;
+    Want want_ = Want::Root;
+    std::string app_key_;
+    AppTime current_;
+};
+
+}  // namespace
+
+std::optional<Day> parse_day_file(std::string_view bytes) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    DayReader reader;
+    const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &reader, json::input_format_t::json, true, false);
+    if (!ok) return std::nullopt;
+    return std::move(reader.result);
+}
+
+Day read_day_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Day{};
+    std::string bytes;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxDayFileBytes;
+    if (ok) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        // A file that shrank while being read is taken as it was read; one that grew is read only up to
+        // its size at open, which the parser then refuses unless it was complete.
+        bytes.resize(have);
+    }
+    ::close(fd);
+    if (!ok) return Day{};
+    return parse_day_file(bytes).value_or(Day{});
+}
+
+}  // namespace dayglass
