@@ -1,0 +1,71 @@
+// Desktop: the window in front, its class, geometry and monitor, and the user's presence.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+using WindowId = std::uint64_t;
+
+struct Rect {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct MonitorInfo {
+    Rect full;       // the whole monitor
+    Rect work_area;  // the part not reserved by panels and docks
+    friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+struct ForegroundWindow {
+    WindowId id = 0;
+    std::uint32_t pid = 0;  // 0 when the window does not name its process
+    friend bool operator==(const ForegroundWindow&, const ForegroundWindow&) = default;
+};
+
+// A window class name holds at most this many UTF-16 units (a buffer of 64 with its terminator).
+inline constexpr std::size_t kWindowClassMaxUnits = 63;
+
+// Class names reported for the desktop background and for panels/docks.
+inline constexpr const char* kDesktopWindowClass = "Progman";
+inline constexpr const char* kTaskbarWindowClass = "Shell_TrayWnd";
+
+// Every query is safe from any thread, never blocks for long and gives a neutral answer when the display
+// or the session bus is missing: no window, not busy, 0 idle seconds, not locked.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // The active window and its process id; none when no window is active.
+    virtual std::optional<ForegroundWindow> foreground_window() = 0;
+    // The process id a window names; 0 when it names none or does not exist.
+    virtual std::uint32_t window_process_id(WindowId window) = 0;
+    // The window's class (cut to kWindowClassMaxUnits); desktop windows give kDesktopWindowClass and
+    // docks kTaskbarWindowClass. Empty when the window has no class; none when it does not exist.
+    virtual std::optional<std::string> window_class(WindowId window) = 0;
+    // The window's outer rectangle (decorations included) in screen coordinates.
+    virtual std::optional<Rect> window_rect(WindowId window) = 0;
+    // The monitor that the window overlaps most, else the one nearest to it.
+    virtual std::optional<MonitorInfo> nearest_monitor(WindowId window) = 0;
+    // Calls `visit` for each child window of `window` until it returns false.
+    virtual void for_each_child_window(WindowId window, const std::function<bool(WindowId child)>& visit) = 0;
+    // The window in front is full screen, or the session's idle is inhibited (a presentation, a video).
+    virtual bool notification_busy() = 0;
+    // Whole seconds since the last keyboard or pointer input.
+    virtual std::uint64_t idle_seconds() = 0;
+    // The session is locked or the screen saver is active.
+    virtual bool session_locked() = 0;
+};
+
+// X11 (DISPLAY) and the session and system buses.
+std::unique_ptr<Desktop> make_linux_desktop();
+
+}  // namespace platform

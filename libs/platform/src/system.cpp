@@ -1,0 +1,26 @@
+#include "platform/system.hpp"
+
+#include <utility>
+
+namespace platform {
+
+System::System(std::unique_ptr<Folders> folders, std::unique_ptr<UserStore> user_store, std::unique_ptr<Desktop> desktop,
+               std::unique_ptr<Processes> processes, std::unique_ptr<Clock> clock)
+    : folders_(std::move(folders)),
+      user_store_(std::move(user_store)),
+      desktop_(std::move(desktop)),
+      processes_(std::move(processes)),
+      clock_(std::move(clock)) {}
+
+System::~System() = default;
+
+std::unique_ptr<System> make_linux_system() {
+    auto folders = make_linux_folders();
+    auto config = folders->roaming_app_data();
+    // Without a configuration folder the store has no file: reads give none and writes fail.
+    std::filesystem::path store = config ? *config / "kelvra" / "registry.json" : std::filesystem::path{};
+    return std::make_unique<System>(std::move(folders), make_json_user_store(std::move(store)), make_linux_desktop(),
+                                    make_linux_processes(), make_linux_clock());
+}
+
+}  // namespace platform
