@@ -12,33 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "utf8.hpp"
+
 namespace platform {
 
 std::size_t utf16_units(std::string_view utf8) {
     std::size_t units = 0;
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = 1;
-        if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-        } else if (lead >= 0xE0) {
-            length = 3;
-        } else if (lead >= 0xC2 && lead < 0xE0) {
-            length = 2;
-        }
-        if (length > 1 && i + length <= utf8.size()) {
-            bool continuation = true;
-            for (std::size_t k = 1; k < length; ++k)
-                continuation = continuation && (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
-            if (continuation) {
-                units += length == 4 ? 2 : 1;
-                i += length;
-                continue;
-            }
-        }
-        units += 1;
-        i += 1;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t n = detail::utf8_sequence(utf8, i);
+        units += n == 4 ? 2 : 1;  // a byte that starts no character becomes one replacement unit
+        i += n == 0 ? 1 : n;
     }
     return units;
 }

@@ -73,10 +73,10 @@ public:
     struct Window {
         WindowId id = 0;
         std::uint32_t pid = 0;
-        std::optional<std::string> class_name;  // none: the class query fails
-        std::optional<Rect> rect;               // none: the rectangle query fails
-        std::optional<MonitorInfo> monitor;     // none: the monitor query fails
-        std::vector<WindowId> children;
+        std::optional<std::string> class_name{};  // none: the class query fails
+        std::optional<Rect> rect{};               // none: the rectangle query fails
+        std::optional<MonitorInfo> monitor{};     // none: the monitor query fails
+        std::vector<WindowId> children{};
     };
 
     // Adds or replaces a window.

@@ -1,0 +1,66 @@
+// X11Display: our own connection to the X server (DISPLAY) for window, monitor and idle queries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.hpp"
+
+struct xcb_connection_t;
+
+namespace platform::detail {
+
+// Every query is thread-safe and answers none when there is no display. A lost connection is dropped and
+// opened again at the first query at least kReconnectDelay later, so a missing server costs nothing per call.
+class X11Display {
+public:
+    static constexpr std::chrono::seconds kReconnectDelay{10};
+
+    X11Display() = default;
+    ~X11Display();
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+
+    std::optional<WindowId> active_window();
+    std::optional<std::uint32_t> window_pid(WindowId window);
+    std::optional<std::string> window_class(WindowId window);
+    std::optional<Rect> window_rect(WindowId window);
+    std::optional<MonitorInfo> nearest_monitor(WindowId window);
+    // Whether the window's state says full screen; none when the window cannot be asked.
+    std::optional<bool> is_fullscreen(WindowId window);
+    std::optional<std::uint64_t> idle_milliseconds();
+
+private:
+    struct Atoms {
+        std::uint32_t active_window = 0;
+        std::uint32_t wm_pid = 0;
+        std::uint32_t window_type = 0;
+        std::uint32_t type_desktop = 0;
+        std::uint32_t type_dock = 0;
+        std::uint32_t wm_state = 0;
+        std::uint32_t state_fullscreen = 0;
+        std::uint32_t frame_extents = 0;
+        std::uint32_t workarea = 0;
+        std::uint32_t current_desktop = 0;
+    };
+
+    // The live connection, opened when needed; nullptr when there is none. Called with mutex_ held.
+    xcb_connection_t* connection();
+    void disconnect();
+    std::optional<Rect> window_rect_locked(xcb_connection_t* c, WindowId window);
+    std::optional<Rect> desktop_work_area(xcb_connection_t* c);
+
+    std::mutex mutex_;
+    xcb_connection_t* conn_ = nullptr;
+    std::uint32_t root_ = 0;
+    Rect screen_{};
+    Atoms atoms_;
+    bool has_randr_monitors_ = false;
+    bool has_screensaver_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+};
+
+}  // namespace platform::detail

@@ -1,0 +1,358 @@
+// Runs inside a private X server with a window manager and a session bus of its own.
+// GoogleTest comes before Xlib, whose macros (None, Bool, Status) would clash with it.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+#include <gio/gio.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Rect;
+
+// A window of our own, made with plain Xlib, and the helpers to drive the window manager.
+class Probe {
+public:
+    Probe() : dpy_(XOpenDisplay(nullptr)) {
+        if (dpy_ == nullptr) return;
+        root_ = DefaultRootWindow(dpy_);
+        XSelectInput(dpy_, root_, PropertyChangeMask);
+    }
+    ~Probe() {
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    Display* display() const { return dpy_; }
+
+    Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
+
+    Window create(int x, int y, unsigned w, unsigned h, const char* instance, const char* cls) {
+        const Window win = XCreateSimpleWindow(dpy_, root_, x, y, w, h, 0, 0, 0xffffff);
+        XSelectInput(dpy_, win, PropertyChangeMask | StructureNotifyMask);
+        XClassHint hint{const_cast<char*>(instance), const_cast<char*>(cls)};
+        XSetClassHint(dpy_, win, &hint);
+        XSizeHints size{};
+        size.flags = USPosition | USSize;
+        size.x = x;
+        size.y = y;
+        size.width = static_cast<int>(w);
+        size.height = static_cast<int>(h);
+        XSetWMNormalHints(dpy_, win, &size);
+        const long pid = getpid();
+        XChangeProperty(dpy_, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        return win;
+    }
+
+    void set_type(Window win, const char* type) {
+        const Atom value = atom(type);
+        XChangeProperty(dpy_, win, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+
+    void map(Window win) {
+        XMapWindow(dpy_, win);
+        XFlush(dpy_);
+    }
+
+    // A message to the window manager about `win`, as pagers and applications send them.
+    void tell_wm(Window win, const char* message, long l0, long l1 = 0, long l2 = 0, long l3 = 0) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = win;
+        e.xclient.message_type = atom(message);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = l0;
+        e.xclient.data.l[1] = l1;
+        e.xclient.data.l[2] = l2;
+        e.xclient.data.l[3] = l3;
+        XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XFlush(dpy_);
+    }
+
+    // Waits, woken by the property and structure events that the window manager's changes cause, until
+    // `done` holds; false after `limit`.
+    bool await(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (XPending(dpy_) > 0) {
+                XEvent e;
+                XNextEvent(dpy_, &e);
+            }
+            if (done()) return true;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= 0ms) return false;
+            pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+            // A bounded slice, so a change that reaches us without an event is still noticed.
+            poll(&pfd, 1, static_cast<int>(std::min<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 200)));
+        }
+    }
+
+    // The client area's origin in screen coordinates and the frame the window manager put around it.
+    Rect expected_outer(Window win, unsigned w, unsigned h) {
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy_, win, root_, 0, 0, &x, &y, &child);
+        long frame[4] = {0, 0, 0, 0};
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, win, atom("_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            if (count == 4)
+                for (int i = 0; i < 4; ++i) frame[i] = reinterpret_cast<long*>(data)[i];
+            XFree(data);
+        }
+        return Rect{static_cast<std::int32_t>(x - frame[0]), static_cast<std::int32_t>(y - frame[2]),
+                    static_cast<std::int32_t>(x + static_cast<int>(w) + frame[1]),
+                    static_cast<std::int32_t>(y + static_cast<int>(h) + frame[3])};
+    }
+
+private:
+    Display* dpy_;
+    Window root_ = 0;
+};
+
+constexpr long kAdd = 1;
+constexpr long kRemove = 0;
+constexpr long kFromPager = 2;
+
+TEST(LinuxDesktop, ReportsTheActiveWindowItsGeometryMonitorAndFullScreenState) {
+    Probe probe;
+    ASSERT_NE(probe.display(), nullptr) << "needs DISPLAY";
+    auto desktop = platform::make_linux_desktop();
+
+    const Window win = probe.create(100, 120, 300, 200, "dayglass-probe", "DayglassProbe");
+    probe.map(win);
+    probe.tell_wm(win, "_NET_ACTIVE_WINDOW", kFromPager, CurrentTime);
+    ASSERT_TRUE(probe.await([&] {
+        const auto fg = desktop->foreground_window();
+        return fg && fg->id == win;
+    })) << "the window manager never made the window active";
+
+    EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{win, static_cast<std::uint32_t>(getpid())}));
+    EXPECT_EQ(desktop->window_process_id(win), static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(desktop->window_class(win), "DayglassProbe");
+    Rect framed{};
+    ASSERT_TRUE(probe.await([&] {
+        framed = probe.expected_outer(win, 300, 200);
+        return desktop->window_rect(win) == framed;
+    })) << "outer rectangle differs from the frame around the client area";
+    EXPECT_EQ(framed.right - framed.left >= 300, true);
+    const auto monitor = desktop->nearest_monitor(win);
+    ASSERT_TRUE(monitor.has_value());
+    EXPECT_EQ(monitor->full, (Rect{0, 0, 1280, 800}));
+    EXPECT_FALSE(desktop->notification_busy());
+
+    probe.tell_wm(win, "_NET_WM_STATE", kAdd, static_cast<long>(probe.atom("_NET_WM_STATE_FULLSCREEN")), 0, kFromPager);
+    ASSERT_TRUE(probe.await([&] { return desktop->notification_busy() && desktop->window_rect(win) == Rect{0, 0, 1280, 800}; }))
+        << "never became full screen";
+    EXPECT_EQ(desktop->nearest_monitor(win)->full, (Rect{0, 0, 1280, 800}));
+
+    probe.tell_wm(win, "_NET_WM_STATE", kRemove, static_cast<long>(probe.atom("_NET_WM_STATE_FULLSCREEN")), 0, kFromPager);
+    ASSERT_TRUE(probe.await([&] { return !desktop->notification_busy(); }));
+}
+
+TEST(LinuxDesktop, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarClass) {
+    Probe probe;
+    ASSERT_NE(probe.display(), nullptr) << "needs DISPLAY";
+    auto desktop = platform::make_linux_desktop();
+
+    const Window win = probe.create(200, 200, 320, 240, "dayglass-probe", "DayglassProbe");
+    probe.map(win);
+    ASSERT_TRUE(probe.await([&] { return desktop->nearest_monitor(win).has_value(); }));
+    EXPECT_EQ(desktop->nearest_monitor(win)->work_area, (Rect{0, 0, 1280, 800}));
+
+    const Window dock = probe.create(0, 0, 1280, 30, "panel", "Panel");
+    probe.set_type(dock, "_NET_WM_WINDOW_TYPE_DOCK");
+    const long strut[12] = {0, 0, 30, 0, 0, 0, 0, 0, 0, 1279, 0, 0};  // top edge, 30 pixels, full width
+    XChangeProperty(probe.display(), dock, probe.atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(strut), 12);
+    probe.map(dock);
+    ASSERT_TRUE(probe.await([&] {
+        const auto m = desktop->nearest_monitor(win);
+        return m && m->work_area == Rect{0, 30, 1280, 800};
+    })) << "the work area never left out the dock";
+    EXPECT_EQ(desktop->nearest_monitor(win)->full, (Rect{0, 0, 1280, 800}));
+    EXPECT_EQ(desktop->window_class(dock), platform::kTaskbarWindowClass);
+
+    const Window background = probe.create(0, 0, 1280, 800, "desktop", "Desktop");
+    probe.set_type(background, "_NET_WM_WINDOW_TYPE_DESKTOP");
+    XSync(probe.display(), False);
+    EXPECT_EQ(desktop->window_class(background), platform::kDesktopWindowClass);
+
+    const Window unnamed = XCreateSimpleWindow(probe.display(), DefaultRootWindow(probe.display()), 0, 0, 10, 10, 0, 0, 0);
+    XSync(probe.display(), False);
+    EXPECT_EQ(desktop->window_class(unnamed), "");
+    EXPECT_EQ(desktop->window_process_id(unnamed), 0U);
+    XDestroyWindow(probe.display(), unnamed);
+    XSync(probe.display(), False);
+    EXPECT_EQ(desktop->window_class(unnamed), std::nullopt);  // gone
+    EXPECT_EQ(desktop->window_rect(unnamed), std::nullopt);
+    EXPECT_EQ(desktop->nearest_monitor(unnamed), std::nullopt);
+}
+
+TEST(LinuxDesktop, IdleTimeStartsAgainAtInput) {
+    Probe probe;
+    ASSERT_NE(probe.display(), nullptr) << "needs DISPLAY";
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(probe.display(), &event, &error, &major, &minor));
+    auto desktop = platform::make_linux_desktop();
+    XTestFakeRelativeMotionEvent(probe.display(), 5, 5, CurrentTime);
+    XSync(probe.display(), False);
+    EXPECT_LE(desktop->idle_seconds(), 2U);
+}
+
+// Screen-saver and session-manager services of our own on the private session bus.
+class FakeSessionServices {
+public:
+    std::atomic<bool> active{false};
+    std::atomic<bool> inhibited{false};
+
+    FakeSessionServices() {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address != nullptr) {
+            conn_ = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(address);
+        }
+        if (conn_ == nullptr) {
+            g_main_context_pop_thread_default(context_);
+            ADD_FAILURE() << (error != nullptr ? error->message : "no session bus");
+            if (error != nullptr) g_error_free(error);
+            return;
+        }
+        node_ = g_dbus_node_info_new_for_xml(
+            "<node>"
+            " <interface name='org.freedesktop.ScreenSaver'>"
+            "  <method name='GetActive'><arg type='b' direction='out'/></method>"
+            "  <method name='HasInhibit'><arg type='b' direction='out'/></method>"
+            " </interface>"
+            " <interface name='org.gnome.SessionManager'>"
+            "  <method name='IsInhibited'><arg type='u' direction='in'/><arg type='b' direction='out'/></method>"
+            " </interface>"
+            "</node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {&FakeSessionServices::on_call, nullptr, nullptr, {}};
+        saver_id_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/ScreenSaver", node_->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr);
+        session_id_ = g_dbus_connection_register_object(conn_, "/org/gnome/SessionManager", node_->interfaces[1],
+                                                        &vtable, this, nullptr, nullptr);
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+
+    ~FakeSessionServices() {
+        if (conn_ != nullptr) {
+            release("org.freedesktop.ScreenSaver");
+            release("org.gnome.SessionManager");
+            g_dbus_connection_unregister_object(conn_, saver_id_);
+            g_dbus_connection_unregister_object(conn_, session_id_);
+        }
+        g_main_loop_quit(loop_);
+        if (thread_.joinable()) thread_.join();
+        if (conn_ != nullptr) g_object_unref(conn_);
+        if (node_ != nullptr) g_dbus_node_info_unref(node_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    bool own(const char* name) { return name_call("RequestName", g_variant_new("(su)", name, 4U)) == 1; }
+    void release(const char* name) { name_call("ReleaseName", g_variant_new("(s)", name)); }
+
+private:
+    guint32 name_call(const char* method, GVariant* args) {
+        GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply == nullptr) return 0;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result;
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<FakeSessionServices*>(self_ptr);
+        bool answer = false;
+        if (g_strcmp0(method, "GetActive") == 0) {
+            answer = self->active;
+        } else if (g_strcmp0(method, "HasInhibit") == 0) {
+            answer = self->inhibited;
+        } else if (g_strcmp0(method, "IsInhibited") == 0) {
+            guint32 flags = 0;
+            g_variant_get(params, "(u)", &flags);
+            answer = (flags & 8U) != 0 && self->inhibited;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answer));
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* conn_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint saver_id_ = 0;
+    guint session_id_ = 0;
+    std::thread thread_;
+};
+
+TEST(LinuxDesktop, SessionServicesReportInhibitedIdleAndTheScreenSaver) {
+    auto desktop = platform::make_linux_desktop();
+    // Nothing on the bus answers yet.
+    EXPECT_FALSE(desktop->notification_busy());
+    EXPECT_FALSE(desktop->session_locked());
+
+    for (const char* service : {"org.freedesktop.ScreenSaver", "org.gnome.SessionManager"}) {
+        SCOPED_TRACE(service);
+        FakeSessionServices services;
+        ASSERT_TRUE(services.own(service));
+        EXPECT_FALSE(desktop->notification_busy());
+        services.inhibited = true;
+        EXPECT_TRUE(desktop->notification_busy());
+        services.inhibited = false;
+        EXPECT_FALSE(desktop->notification_busy());
+        services.active = true;
+        EXPECT_EQ(desktop->session_locked(), g_strcmp0(service, "org.freedesktop.ScreenSaver") == 0);
+        services.active = false;
+        EXPECT_FALSE(desktop->session_locked());
+        services.inhibited = true;
+        services.release(service);
+        EXPECT_FALSE(desktop->notification_busy());  // the service left: not busy
+    }
+}
+
+}  // namespace
