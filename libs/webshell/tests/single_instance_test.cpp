@@ -1,0 +1,227 @@
+#include "webshell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/loop_thread.hpp"
+
+namespace webshell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopThread;
+using testing::Mailbox;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "webshell-si-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Connects to a socket as any process would and sends raw bytes; answers what came back before the end.
+std::string send_raw(const std::filesystem::path& socket_path, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the instance may close an oversized message early
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char chunk[64];
+    pollfd entry{fd, POLLIN, 0};
+    while (::poll(&entry, 1, 10'000) > 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    SingleInstanceOptions options() const {
+        return {.app_id = "app.kelvra.test", .folder = folder.path(), .context = loop.context(),
+                .handover_timeout = 5s};
+    }
+    base::Result<SingleInstance> claim_first() {
+        return SingleInstance::claim(options(), {.args = {"--first"}, .cwd = "/"}, [this](LaunchInfo launch) {
+            EXPECT_EQ(std::this_thread::get_id(), loop.thread_id());
+            launches.post(std::move(launch));
+        });
+    }
+    base::Result<SingleInstance> claim_again(LaunchInfo launch) {
+        return SingleInstance::claim(options(), launch, [](LaunchInfo) { ADD_FAILURE() << "second handler called"; });
+    }
+
+    TempFolder folder;
+    LoopThread loop;
+    Mailbox<LaunchInfo> launches;
+};
+
+TEST_F(SingleInstanceTest, SecondLaunchHandsArgumentsAndFolderToTheFirst) {
+    auto first = claim_first();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_FALSE(first->handed_over());
+    EXPECT_EQ(first->socket_path(), folder.path() / "app.kelvra.test.sock");
+
+    const LaunchInfo second{.args = {"--autostart", "with space", "quote\"s; $(rm -rf /)", "Grüße ✓", ""},
+                            .cwd = "/home/someone/Documents"};
+    auto handed = claim_again(second);
+    ASSERT_TRUE(handed.ok()) << handed.error();
+    EXPECT_TRUE(handed->handed_over());
+
+    auto got = launches.take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->args, second.args);
+    EXPECT_EQ(got->cwd, second.cwd);
+
+    // Bytes that are not UTF-8 still arrive, repaired.
+    ASSERT_TRUE(claim_again({.args = {"bad\xff"}, .cwd = "/"}).ok());
+    got = launches.take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->args, std::vector<std::string>{"bad\xEF\xBF\xBD"});
+}
+
+TEST_F(SingleInstanceTest, SocketOfAnEndedInstanceIsTakenOver) {
+    // A socket file nobody listens on, as a crashed instance leaves it.
+    const auto path = folder.path() / "app.kelvra.test.sock";
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    auto first = claim_first();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_FALSE(first->handed_over());
+    ASSERT_TRUE(claim_again({.args = {"x"}, .cwd = "/tmp"}).ok());
+    EXPECT_TRUE(launches.take());
+}
+
+TEST_F(SingleInstanceTest, EndingTheInstanceFreesTheGuard) {
+    {
+        auto first = claim_first();
+        ASSERT_TRUE(first.ok()) << first.error();
+    }
+    loop.run([] {});  // the listener stops on the loop
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "app.kelvra.test.sock"));
+    auto next = claim_first();
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_FALSE(next->handed_over());
+}
+
+TEST_F(SingleInstanceTest, MalformedMessagesAreDroppedWithoutAnswer) {
+    auto first = claim_first();
+    ASSERT_TRUE(first.ok()) << first.error();
+    const auto path = first->socket_path();
+
+    const std::string cases[] = {
+        "",
+        "not json",
+        R"({"args": "one", "cwd": "/"})",
+        R"({"args": ["a", 1], "cwd": "/"})",
+        R"({"args": []})",
+        R"(["args", "cwd"])",
+        R"({"args": [], "cwd": "/"} trailing)",
+        std::string(70 * 1024, ' ') + R"({"args": [], "cwd": "/"})",  // over the size limit
+    };
+    for (const auto& message : cases) {
+        EXPECT_EQ(send_raw(path, message), "") << message.substr(0, 40);
+    }
+    // The instance still serves, and nothing of the above reached the handler.
+    EXPECT_EQ(send_raw(path, R"({"args": ["ok"], "cwd": "/", "extra": 1})"), "ok\n");
+    auto got = launches.take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->args, std::vector<std::string>{"ok"});
+    EXPECT_TRUE(launches.empty());
+}
+
+TEST_F(SingleInstanceTest, AnotherUserIsNotHeard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto first = claim_first();
+    ASSERT_TRUE(first.ok()) << first.error();
+    const std::string path = first->socket_path().string();
+    ::chmod(path.c_str(), 0666);  // let the other user reach it, so that only the peer check stands in the way
+
+    const std::string message = R"({"args": ["intruder"], "cwd": "/"})";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: the parent has other threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+        if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) ::_exit(4);
+        ::shutdown(fd, SHUT_WR);
+        char answer[8];
+        ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? 1 : 0);  // 0: closed without an answer
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    ASSERT_TRUE(claim_again({.args = {"mine"}, .cwd = "/"}).ok());
+    auto got = launches.take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->args, std::vector<std::string>{"mine"});
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsAnErrorNotAHang) {
+    // Someone holds the lock but never listens.
+    const auto lock_path = folder.path() / "app.kelvra.test.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    auto opts = options();
+    opts.handover_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = SingleInstance::claim(opts, {.args = {}, .cwd = "/"}, {});
+    EXPECT_FALSE(result.ok());
+    if (!result.ok()) {
+        EXPECT_EQ(result.error(), "the running instance does not answer");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ::close(lock);
+}
+
+TEST(SingleInstanceOptionsTest, UnusableIdentifiersAreRefused) {
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", std::string(200, 'x')}) {
+        auto result = SingleInstance::claim({.app_id = id, .folder = "/tmp"}, {}, {});
+        EXPECT_FALSE(result.ok()) << id;
+    }
+}
+
+}  // namespace
+}  // namespace webshell
