@@ -23,12 +23,12 @@ inline constexpr std::string_view FALLBACK_LANGUAGE = "en";
 // Supported in addition only while KELVRA_PSEUDO_LOCALE is exactly "1".
 inline constexpr std::string_view PSEUDO_LOCALE = "en-XA";
 
-struct TextHash {
+struct TranslationKeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 // Translation key -> text.
-using TranslationTable = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+using TranslationTable = std::unordered_map<std::string, std::string, TranslationKeyHash, std::equal_to<>>;
 
 // Reads one embedded asset ("i18n/de.json"); none when the asset does not exist.
 using AssetReader = std::function<std::optional<std::string>(std::string_view path)>;
