@@ -182,7 +182,8 @@ TEST_F(SingleInstanceTest, AnotherUserIsNotHeard) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
-        if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) ::_exit(4);
+        // The instance may already have hung up: a failed send is as good as an unheard one.
+        [[maybe_unused]] const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         char answer[8];
         ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? 1 : 0);  // 0: closed without an answer

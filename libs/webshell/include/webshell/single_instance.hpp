@@ -31,18 +31,18 @@ class Listener;
 
 // What a launch hands over: its arguments (program path excluded) and its working folder.
 struct LaunchInfo {
-    std::vector<std::string> args;
-    std::string cwd;
+    std::vector<std::string> args = {};
+    std::string cwd = {};
 };
 
 // Runs on the event-loop thread (the thread iterating the guard's main context) for every later launch.
 using SecondLaunchHandler = std::function<void(LaunchInfo)>;
 
 struct SingleInstanceOptions {
-    std::string app_id;                                    // application identifier, e.g. "app.kelvra.dayglass"
-    std::filesystem::path folder;                          // empty: $XDG_RUNTIME_DIR, else the temporary folder
-    GMainContext* context = nullptr;                       // event loop for the handler; nullptr: the default one
-    std::chrono::milliseconds handover_timeout{5000};      // a later launch waits this long for the instance
+    std::string app_id = {};                           // application identifier, e.g. "app.kelvra.dayglass"
+    std::filesystem::path folder = {};                 // empty: $XDG_RUNTIME_DIR, else the temporary folder
+    GMainContext* context = nullptr;                   // event loop for the handler; nullptr: the default one
+    std::chrono::milliseconds handover_timeout{5000};  // a later launch waits this long for the instance
 };
 
 class SingleInstance {
