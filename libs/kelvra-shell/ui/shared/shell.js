@@ -407,7 +407,7 @@ function openDialog({ title, body, buttons, dismissValue, focusIndex }) {
       h("h2", { class: "dialog-title", id: titleId }, title),
       bodyParts.length > 0 &&
         h("div", { class: "dialog-body", id: bodyId }, bodyParts.map((part) => (part instanceof Node ? part : h("p", {}, part)))),
-      h("div", { class: "dialog-actions" }, buttonEls),
+      h("div", { class: buttonEls.length > 2 ? "dialog-actions stacked" : "dialog-actions" }, buttonEls),
     );
     const scrim = h("div", { class: "scrim" }, dialog);
     const before = document.activeElement;
@@ -944,6 +944,8 @@ function drawSettings(view) {
 // In-window analytics
 
 const ANALYTICS_UI_HOST = "https://eu.posthog.com";
+// The library keeps an opt-out in local storage under this name; it must last only as long as the page.
+const ANALYTICS_OPT_OUT_NAME = "kelvra_window_opt_out";
 // Extensions first, so that the main bundle, built without remote loading, finds them registered.
 const ANALYTICS_SCRIPTS = ["lazy-recorder.js", "dead-clicks-autocapture.js", "array.no-external.js"];
 
@@ -974,6 +976,7 @@ function analyticsConfig(answer) {
     advanced_disable_toolbar_metrics: true,
     disable_external_dependency_loading: true,
     save_referrer: false,
+    consent_persistence_name: ANALYTICS_OPT_OUT_NAME,
   };
 }
 
@@ -1026,6 +1029,12 @@ async function startWebAnalytics() {
   if (analyticsWithdrawn || !answer || typeof answer.key !== "string" || answer.key === "") {
     webAnalytics = "off";
     return;
+  }
+  // An opt-out left by an earlier page whose consent was withdrawn; this page starts with valid consent.
+  try {
+    localStorage.removeItem(ANALYTICS_OPT_OUT_NAME);
+  } catch {
+    // No storage, nothing left behind.
   }
   queueAnalytics(answer.key, analyticsConfig(answer));
   try {
