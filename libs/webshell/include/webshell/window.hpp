@@ -57,6 +57,9 @@ struct WindowEvent {
         Resized,         // the inner size changed; a minimised window reports 0 x 0
         Focused,         // focus gained (focused == true) or lost
     };
+    WindowEvent() = default;
+    explicit WindowEvent(Kind k) : kind(k) {}
+
     Kind kind = Kind::Resized;
     PhysicalSize size;     // Resized
     bool focused = false;  // Focused
