@@ -21,10 +21,12 @@ struct FreeReply {
 template <class T>
 using Reply = std::unique_ptr<T, FreeReply>;
 
-// Takes a reply, dropping the error that comes instead when the request failed.
+// Takes a reply, dropping the error that comes instead when the request failed. The error is read here,
+// after the reply call has filled it in.
 template <class T>
-Reply<T> take(T* reply, xcb_generic_error_t* error) {
-    std::free(error);  // NOLINT(cppcoreguidelines-no-malloc)
+Reply<T> take(T* reply, xcb_generic_error_t** error) {
+    std::free(*error);  // NOLINT(cppcoreguidelines-no-malloc)
+    *error = nullptr;
     return Reply<T>(reply);
 }
 
@@ -36,7 +38,7 @@ xcb_get_property_cookie_t ask_property(xcb_connection_t* c, std::uint32_t window
 Reply<xcb_get_property_reply_t> property_reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
     xcb_generic_error_t* error = nullptr;
     xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, &error);
-    return take(reply, error);
+    return take(reply, &error);
 }
 
 // The 32-bit items of a property reply (none when the property is missing or of another format).
@@ -97,7 +99,7 @@ xcb_connection_t* X11Display::connection() {
     bool atoms_ok = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
         xcb_generic_error_t* error = nullptr;
-        auto reply = take(xcb_intern_atom_reply(c, cookies[i], &error), error);
+        auto reply = take(xcb_intern_atom_reply(c, cookies[i], &error), &error);
         atoms_ok = atoms_ok && reply != nullptr;
         *names[i].second = reply ? reply->atom : 0;
     }
@@ -110,7 +112,7 @@ xcb_connection_t* X11Display::connection() {
     const auto* randr = xcb_get_extension_data(c, &xcb_randr_id);
     if (randr != nullptr && randr->present != 0) {
         xcb_generic_error_t* error = nullptr;
-        auto version = take(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &error), error);
+        auto version = take(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), &error), &error);
         has_randr_monitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
     }
     const auto* saver = xcb_get_extension_data(c, &xcb_screensaver_id);
@@ -168,9 +170,8 @@ std::optional<Rect> X11Display::window_rect_locked(xcb_connection_t* c, WindowId
     const auto origin_cookie = xcb_translate_coordinates(c, w, root_, 0, 0);
     const auto extents_cookie = ask_property(c, w, atoms_.frame_extents, XCB_ATOM_CARDINAL, 0, 4);
     xcb_generic_error_t* error = nullptr;
-    auto geometry = take(xcb_get_geometry_reply(c, geometry_cookie, &error), error);
-    error = nullptr;
-    auto origin = take(xcb_translate_coordinates_reply(c, origin_cookie, &error), error);
+    auto geometry = take(xcb_get_geometry_reply(c, geometry_cookie, &error), &error);
+    auto origin = take(xcb_translate_coordinates_reply(c, origin_cookie, &error), &error);
     auto extents = property_reply(c, extents_cookie);
     if (!geometry || !origin) return std::nullopt;
 
@@ -217,7 +218,7 @@ std::optional<MonitorInfo> X11Display::nearest_monitor(WindowId window) {
     std::size_t count = 0;
     if (has_randr_monitors_) {
         xcb_generic_error_t* error = nullptr;
-        auto reply = take(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_, 1), &error), error);
+        auto reply = take(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_, 1), &error), &error);
         if (reply) {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0 && count < monitors.size();
                  xcb_randr_monitor_info_next(&it)) {
@@ -252,7 +253,7 @@ std::optional<std::uint64_t> X11Display::idle_milliseconds() {
     auto* c = connection();
     if (c == nullptr || !has_screensaver_) return std::nullopt;
     xcb_generic_error_t* error = nullptr;
-    auto info = take(xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root_), &error), error);
+    auto info = take(xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root_), &error), &error);
     if (!info) return std::nullopt;
     return info->ms_since_user_input;
 }

@@ -97,7 +97,7 @@ TEST(FakeClock, StandsStillUntilMovedAndKeepsTheRealZoneRules) {
     EXPECT_EQ(clock.local_date(), 2024y / 3 / 31);
     clock.advance(1);
     EXPECT_EQ(clock.local_date(), 2024y / 4 / 1);
-    clock.advance(-3600 * 48);  // the clock jumps back 48 hours, across the 23-hour day: 23:00 on the 29th
+    clock.advance(-48 * 3600LL);  // the clock jumps back 48 hours, across the 23-hour day: 23:00 on the 29th
     EXPECT_EQ(clock.local_now(), (platform::LocalTime{2024y / 3 / 29, 23 * 3600}));
     clock.advance(-static_cast<std::int64_t>(clock.unix_now_secs()) - 5);
     EXPECT_EQ(clock.unix_now_secs(), 0U);

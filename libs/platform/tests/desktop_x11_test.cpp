@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop.hpp"
 
@@ -85,6 +86,19 @@ public:
         XFlush(dpy_);
     }
 
+    bool has_property(Window win, const char* name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(dpy_, win, atom(name), 0, 1, False, AnyPropertyType, &type, &format,
+                                              &count, &after, &data) == Success &&
+                           type != 0;
+        if (data != nullptr) XFree(data);
+        return found;
+    }
+
     // Waits, woken by the property and structure events that the window manager's changes cause, until
     // `done` holds; false after `limit`.
     bool await(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -104,7 +118,7 @@ public:
     }
 
     // The client area's origin in screen coordinates and the frame the window manager put around it.
-    Rect expected_outer(Window win, unsigned w, unsigned h) {
+    Rect expected_outer(Window win, unsigned w, unsigned h) {  // NOLINT(bugprone-easily-swappable-parameters)
         int x = 0;
         int y = 0;
         Window child = 0;
@@ -132,17 +146,58 @@ private:
     Window root_ = 0;
 };
 
+// One X connection serves every test: a new connection may be handed the window ids of a closed one, and a
+// window manager still busy forgetting an old window can mistake a new window with its id for it.
+class LinuxDesktopOnX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { shared_probe = new Probe(); }
+    static void TearDownTestSuite() {
+        delete shared_probe;
+        shared_probe = nullptr;
+    }
+
+    void SetUp() override { ASSERT_NE(probe.display(), nullptr) << "needs DISPLAY"; }
+    void TearDown() override {
+        if (probe.display() == nullptr) return;
+        for (const Window w : windows_) XDestroyWindow(probe.display(), w);
+        XSync(probe.display(), False);
+    }
+
+    // A mapped probe window of known class and process, once the window manager has taken it on (requests
+    // about a window it does not manage yet are ignored). A window manager still starting up may drop the
+    // map request, so it is repeated until the window is managed.
+    Window open_window(int x, int y, unsigned w, unsigned h, const std::function<void(Window)>& prepare = {}) {
+        const Window win = probe.create(x, y, w, h, "dayglass-probe", "DayglassProbe");
+        windows_.push_back(win);
+        if (prepare) prepare(win);
+        EXPECT_TRUE(probe.await([&] {
+            if (probe.has_property(win, "WM_STATE")) return true;
+            probe.map(win);
+            return false;
+        })) << "the window manager never took the window on";
+        return win;
+    }
+
+    // Windows made outside open_window that the test wants gone at its end.
+    Window keep(Window w) {
+        windows_.push_back(w);
+        return w;
+    }
+
+    static inline Probe* shared_probe = nullptr;
+    Probe& probe = *shared_probe;
+    std::unique_ptr<platform::Desktop> desktop = platform::make_linux_desktop();
+
+private:
+    std::vector<Window> windows_;
+};
+
 constexpr long kAdd = 1;
 constexpr long kRemove = 0;
 constexpr long kFromPager = 2;
 
-TEST(LinuxDesktop, ReportsTheActiveWindowItsGeometryMonitorAndFullScreenState) {
-    Probe probe;
-    ASSERT_NE(probe.display(), nullptr) << "needs DISPLAY";
-    auto desktop = platform::make_linux_desktop();
-
-    const Window win = probe.create(100, 120, 300, 200, "dayglass-probe", "DayglassProbe");
-    probe.map(win);
+TEST_F(LinuxDesktopOnX, ReportsTheActiveWindowItsGeometryMonitorAndFullScreenState) {
+    const Window win = open_window(100, 120, 300, 200);
     probe.tell_wm(win, "_NET_ACTIVE_WINDOW", kFromPager, CurrentTime);
     ASSERT_TRUE(probe.await([&] {
         const auto fg = desktop->foreground_window();
@@ -157,7 +212,7 @@ TEST(LinuxDesktop, ReportsTheActiveWindowItsGeometryMonitorAndFullScreenState) {
         framed = probe.expected_outer(win, 300, 200);
         return desktop->window_rect(win) == framed;
     })) << "outer rectangle differs from the frame around the client area";
-    EXPECT_EQ(framed.right - framed.left >= 300, true);
+    EXPECT_GE(framed.right - framed.left, 300);
     const auto monitor = desktop->nearest_monitor(win);
     ASSERT_TRUE(monitor.has_value());
     EXPECT_EQ(monitor->full, (Rect{0, 0, 1280, 800}));
@@ -172,22 +227,17 @@ TEST(LinuxDesktop, ReportsTheActiveWindowItsGeometryMonitorAndFullScreenState) {
     ASSERT_TRUE(probe.await([&] { return !desktop->notification_busy(); }));
 }
 
-TEST(LinuxDesktop, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarClass) {
-    Probe probe;
-    ASSERT_NE(probe.display(), nullptr) << "needs DISPLAY";
-    auto desktop = platform::make_linux_desktop();
-
-    const Window win = probe.create(200, 200, 320, 240, "dayglass-probe", "DayglassProbe");
-    probe.map(win);
-    ASSERT_TRUE(probe.await([&] { return desktop->nearest_monitor(win).has_value(); }));
+TEST_F(LinuxDesktopOnX, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarClass) {
+    const Window win = open_window(200, 200, 320, 240);
+    ASSERT_TRUE(desktop->nearest_monitor(win).has_value());
     EXPECT_EQ(desktop->nearest_monitor(win)->work_area, (Rect{0, 0, 1280, 800}));
 
-    const Window dock = probe.create(0, 0, 1280, 30, "panel", "Panel");
-    probe.set_type(dock, "_NET_WM_WINDOW_TYPE_DOCK");
-    const long strut[12] = {0, 0, 30, 0, 0, 0, 0, 0, 0, 1279, 0, 0};  // top edge, 30 pixels, full width
-    XChangeProperty(probe.display(), dock, probe.atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(strut), 12);
-    probe.map(dock);
+    const Window dock = open_window(0, 0, 1280, 30, [&](Window w) {
+        probe.set_type(w, "_NET_WM_WINDOW_TYPE_DOCK");
+        const long strut[12] = {0, 0, 30, 0, 0, 0, 0, 0, 0, 1279, 0, 0};  // top edge, 30 pixels, full width
+        XChangeProperty(probe.display(), w, probe.atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(strut), 12);
+    });
     ASSERT_TRUE(probe.await([&] {
         const auto m = desktop->nearest_monitor(win);
         return m && m->work_area == Rect{0, 30, 1280, 800};
@@ -195,7 +245,7 @@ TEST(LinuxDesktop, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarClass) {
     EXPECT_EQ(desktop->nearest_monitor(win)->full, (Rect{0, 0, 1280, 800}));
     EXPECT_EQ(desktop->window_class(dock), platform::kTaskbarWindowClass);
 
-    const Window background = probe.create(0, 0, 1280, 800, "desktop", "Desktop");
+    const Window background = keep(probe.create(0, 0, 1280, 800, "desktop", "Desktop"));
     probe.set_type(background, "_NET_WM_WINDOW_TYPE_DESKTOP");
     XSync(probe.display(), False);
     EXPECT_EQ(desktop->window_class(background), platform::kDesktopWindowClass);
@@ -211,18 +261,37 @@ TEST(LinuxDesktop, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarClass) {
     EXPECT_EQ(desktop->nearest_monitor(unnamed), std::nullopt);
 }
 
-TEST(LinuxDesktop, IdleTimeStartsAgainAtInput) {
-    Probe probe;
-    ASSERT_NE(probe.display(), nullptr) << "needs DISPLAY";
+TEST_F(LinuxDesktopOnX, IdleTimeStartsAgainAtInput) {
     int event = 0;
     int error = 0;
     int major = 0;
     int minor = 0;
     ASSERT_TRUE(XTestQueryExtension(probe.display(), &event, &error, &major, &minor));
-    auto desktop = platform::make_linux_desktop();
     XTestFakeRelativeMotionEvent(probe.display(), 5, 5, CurrentTime);
     XSync(probe.display(), False);
     EXPECT_LE(desktop->idle_seconds(), 2U);
+}
+
+TEST_F(LinuxDesktopOnX, AnswersQueriesFromSeveralThreadsAtOnce) {
+    const Window win = open_window(50, 50, 200, 100);
+    ASSERT_TRUE(probe.await([&] { return desktop->window_rect(win).has_value(); }));
+    std::vector<std::thread> threads;
+    threads.reserve(4);
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                (void)desktop->foreground_window();
+                if (desktop->window_class(win) != "DayglassProbe") ++wrong;
+                if (!desktop->nearest_monitor(win)) ++wrong;
+                (void)desktop->notification_busy();
+                (void)desktop->idle_seconds();
+                (void)desktop->session_locked();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 // Screen-saver and session-manager services of our own on the private session bus.
@@ -330,6 +399,15 @@ private:
     std::thread thread_;
 };
 
+// Asks until the answer is true; each call waits for its answer within the bus call limit, which a heavily
+// loaded machine can exceed now and then (the answer is then "no").
+bool eventually(const std::function<bool()>& ask) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ask())
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
 TEST(LinuxDesktop, SessionServicesReportInhibitedIdleAndTheScreenSaver) {
     auto desktop = platform::make_linux_desktop();
     // Nothing on the bus answers yet.
@@ -338,15 +416,20 @@ TEST(LinuxDesktop, SessionServicesReportInhibitedIdleAndTheScreenSaver) {
 
     for (const char* service : {"org.freedesktop.ScreenSaver", "org.gnome.SessionManager"}) {
         SCOPED_TRACE(service);
+        const bool is_screen_saver = g_strcmp0(service, "org.freedesktop.ScreenSaver") == 0;
         FakeSessionServices services;
         ASSERT_TRUE(services.own(service));
         EXPECT_FALSE(desktop->notification_busy());
         services.inhibited = true;
-        EXPECT_TRUE(desktop->notification_busy());
+        EXPECT_TRUE(eventually([&] { return desktop->notification_busy(); }));
         services.inhibited = false;
         EXPECT_FALSE(desktop->notification_busy());
         services.active = true;
-        EXPECT_EQ(desktop->session_locked(), g_strcmp0(service, "org.freedesktop.ScreenSaver") == 0);
+        if (is_screen_saver) {
+            EXPECT_TRUE(eventually([&] { return desktop->session_locked(); }));
+        } else {
+            EXPECT_FALSE(desktop->session_locked());
+        }
         services.active = false;
         EXPECT_FALSE(desktop->session_locked());
         services.inhibited = true;

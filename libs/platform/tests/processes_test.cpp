@@ -17,7 +17,7 @@ namespace {
 class LinuxProcesses : public ::testing::Test {
 protected:
     // Starts a program, ending it at the end of the test if it still runs.
-    std::uint32_t start(std::vector<std::string> argv) {
+    std::uint32_t start(const std::vector<std::string>& argv) {
         auto pid = processes_->spawn_detached(argv);
         EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error());
         if (!pid) return 0;

@@ -177,6 +177,7 @@ TEST_F(JsonUserStore, AWriteOverADamagedFileKeepsTheDamagedCopyAside) {
 TEST_F(JsonUserStore, ChangesFromSeveralThreadsAndStoresAreAllKept) {
     auto other = platform::make_json_user_store(file_);  // as another process would, through the same file
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&, t] {
             auto& s = t % 2 == 0 ? *store_ : *other;
