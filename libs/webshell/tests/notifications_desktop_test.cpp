@@ -5,17 +5,17 @@
 #include <chrono>
 #include <string>
 
-#include "support/loop_thread.hpp"
+#include "support/glib_loop.hpp"
 #include "support/session_bus.hpp"
 
 namespace webshell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopThread;
+using testing::GlibLoopThread;
 using testing::Mailbox;
 
-constexpr const char* kXml = R"(<node>
+constexpr const char* kXml = R"xml(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="Notify">
       <arg type="s" name="app_name" direction="in"/>
@@ -29,7 +29,7 @@ constexpr const char* kXml = R"(<node>
       <arg type="u" name="id" direction="out"/>
     </method>
   </interface>
-</node>)";
+</node>)xml";
 
 struct Received {
     std::string app_name, icon, title, body;
@@ -100,7 +100,7 @@ private:
     }
 
     Mode mode_;
-    LoopThread loop_;
+    GlibLoopThread loop_;
     GDBusConnection* connection_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
     guint registration_ = 0;

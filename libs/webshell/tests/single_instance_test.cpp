@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <string>
 
-#include "support/loop_thread.hpp"
+#include "support/glib_loop.hpp"
 
 namespace webshell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopThread;
+using testing::GlibLoopThread;
 using testing::Mailbox;
 
 class TempFolder {
@@ -81,7 +81,7 @@ protected:
     }
 
     TempFolder folder;
-    LoopThread loop;
+    GlibLoopThread loop;
     Mailbox<LaunchInfo> launches;
 };
 
