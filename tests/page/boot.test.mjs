@@ -28,22 +28,25 @@ describe("boot", () => {
     await close();
   });
 
-  test("a failing info shows the fatal screen in English and still reports ready", async () => {
-    const native = new FakeNative({ info: infoFixture({ locale: "de" }) });
-    native.handlers["plugin:kelvra|info"] = () => {
-      throw "the shell is not running";
-    };
-    const { page, close } = await suite.openPage({ native });
-    const fatal = page.locator('[role="alert"]');
-    assert.equal(await fatal.locator(".empty-title").textContent(), "This window couldn't start");
-    assert.equal(
-      await fatal.locator("p").textContent(),
-      "the shell is not running Restart the app from the tray, or reinstall it if this keeps happening.",
-    );
-    assert.equal(await page.locator('[role="tab"]').count(), 0);
-    assert.equal(native.callsOf("ready").length, 1);
-    await close();
-  });
+  for (const [name, answer, error] of [
+    ["a failing info", () => Promise.reject("the shell is not running"), "the shell is not running"],
+    ["an empty info", () => null, "Please try again."],
+  ]) {
+    test(`${name} shows the fatal screen in English and still reports ready`, async () => {
+      const native = new FakeNative();
+      native.handlers["plugin:kelvra|info"] = answer;
+      const { page, close } = await suite.openPage({ native });
+      const fatal = page.locator('[role="alert"]');
+      assert.equal(await fatal.locator(".empty-title").textContent(), "This window couldn't start");
+      assert.equal(
+        await fatal.locator("p").textContent(),
+        `${error} Restart the app from the tray, or reinstall it if this keeps happening.`,
+      );
+      assert.equal(await page.locator('[role="tab"]').count(), 0);
+      assert.equal(native.callsOf("ready").length, 1);
+      await close();
+    });
+  }
 
   for (const [hash, tab] of [
     ["#settings", "tab-settings"],

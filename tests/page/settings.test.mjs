@@ -58,6 +58,14 @@ describe("shared settings", () => {
     await close();
   });
 
+  test("an autostart change from elsewhere is kept for the next drawing of Settings", async () => {
+    const { page, emit, close } = await suite.openPage();
+    await emit("kelvra://autostart", false);
+    await page.getByRole("tab", { name: "Settings" }).click();
+    assert.equal(await page.getByRole("switch", { name: "Start with Windows" }).getAttribute("aria-checked"), "false");
+    await close();
+  });
+
   test("sharing status: every state's text, polled every 5 s while the tab is shown", async () => {
     const { page, native, close } = await openSettings({ clock: true });
     const status = page.locator(".status-text");

@@ -565,19 +565,22 @@ export async function boot({ tabs: productTabs = [], settings } = {}) {
   productSettings = settings ?? null;
   active = tabs[0]?.id ?? "settings";
 
+  let failure = null;
   try {
     info = await shellCall("info");
-    if (!info || typeof info !== "object") throw new Error(t("shell.error.tryAgain"));
   } catch (e) {
+    failure = e ?? "";
+  }
+  if (failure !== null || !info || typeof info !== "object") {
     await initI18n("en");
-    showFatal(e);
+    showFatal(failure);
     sendReady();
     return;
   }
 
   await initI18n(info.locale);
 
-  const fragment = decodeURIComponent(location.hash.slice(1));
+  const fragment = location.hash.slice(1);
   if (fragment === "settings" || tabs.some((tab) => tab.id === fragment)) active = fragment;
   history.replaceState(history.state, "", location.pathname + location.search);
 
@@ -591,7 +594,7 @@ export async function boot({ tabs: productTabs = [], settings } = {}) {
     if (given) return;
     if (info) info.consent = null;
     withdrawWebAnalytics();
-    showConsent();
+    if (screen !== "consent") showConsent();
   }).catch(() => {});
   listen("kelvra://autostart", (event) => {
     if (info) info.autostart = event?.payload === true;
