@@ -74,7 +74,8 @@ public:
 
     base::Result<fs::path> self_exe() override {
         if (auto path = exe_link("/proc/self/exe")) return *path;
-        return base::Error{errno_text("cannot read /proc/self/exe", errno)};
+        const int err = errno;
+        return base::Error{errno_text("cannot read /proc/self/exe", err)};
     }
 
     std::uint32_t self_pid() override { return static_cast<std::uint32_t>(getpid()); }
@@ -184,8 +185,10 @@ public:
 
     base::Status terminate(std::uint32_t pid) override {
         if (!valid_pid(pid)) return base::Error{"terminate: invalid process id " + std::to_string(pid)};
-        if (kill(static_cast<pid_t>(pid), SIGTERM) != 0)
-            return base::Error{errno_text(("terminate " + std::to_string(pid)).c_str(), errno)};
+        if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+            const int err = errno;
+            return base::Error{errno_text(("terminate " + std::to_string(pid)).c_str(), err)};
+        }
         return {};
     }
 };

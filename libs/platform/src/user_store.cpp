@@ -33,6 +33,12 @@ using json = nlohmann::json;
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// The text of the error just reported, read before anything else can change errno.
+base::Error last_error(const fs::path& path, const char* what) {
+    const int err = errno;
+    return base::Error{errno_text(what + path.string(), err)};
+}
+
 // Writes all bytes to fd; false on an error.
 bool write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -109,7 +115,7 @@ private:
 
         const fs::path lock_path = fs::path(file_).concat(".lock");
         const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd < 0) return base::Error{errno_text("cannot open " + lock_path.string(), errno)};
+        if (lock_fd < 0) return last_error(lock_path, "cannot open ");
         while (flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         bool damaged = false;
@@ -125,15 +131,14 @@ private:
     base::Status replace(const std::string& bytes) const {
         const fs::path tmp = fs::path(file_).concat(".tmp");
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return base::Error{errno_text("cannot write " + tmp.string(), errno)};
+        if (fd < 0) return last_error(tmp, "cannot write ");
         if (!write_all(fd, bytes) || fsync(fd) != 0) {
             const int err = errno;
             close(fd);
             return base::Error{errno_text("cannot write " + tmp.string(), err)};
         }
         close(fd);
-        if (rename(tmp.c_str(), file_.c_str()) != 0)
-            return base::Error{errno_text("cannot replace " + file_.string(), errno)};
+        if (rename(tmp.c_str(), file_.c_str()) != 0) return last_error(file_, "cannot replace ");
         const int dir = open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             fsync(dir);

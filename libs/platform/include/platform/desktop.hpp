@@ -1,6 +1,7 @@
 // Desktop: the window in front, its class, geometry and monitor, and the user's presence.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +56,8 @@ public:
     virtual std::optional<Rect> window_rect(WindowId window) = 0;
     // The monitor that the window overlaps most, else the one nearest to it.
     virtual std::optional<MonitorInfo> nearest_monitor(WindowId window) = 0;
-    // Calls `visit` for each child window of `window` until it returns false.
+    // Calls `visit` for each child window of `window` until it returns false. Windows of one program hosted
+    // inside another's have no Linux counterpart: the Linux desktop visits none.
     virtual void for_each_child_window(WindowId window, const std::function<bool(WindowId child)>& visit) = 0;
     // The window in front is full screen, or the session's idle is inhibited (a presentation, a video).
     virtual bool notification_busy() = 0;
