@@ -1,0 +1,23 @@
+// The application's build-time configuration as the web-view shell consumes it.
+#pragma once
+
+#include <string_view>
+
+#include "webshell/app.hpp"
+
+namespace dayglass {
+
+inline constexpr std::string_view kIdentifier = "app.kelvra.dayglass";
+inline constexpr std::string_view kProductName = "Dayglass";
+inline constexpr std::string_view kVersion = "0.3.1";
+
+// The page's content security policy.
+std::string content_security_policy();
+
+// The sixteen shell commands the main window may call, in the shell's order.
+const std::vector<std::string>& shell_command_names();
+
+// Assembles the context: identity, version, policy, access list, the embedded assets and the window icon.
+webshell::AppConfig build_generated_context(const webshell::AssetTable& assets);
+
+}  // namespace dayglass

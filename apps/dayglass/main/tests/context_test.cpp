@@ -1,0 +1,60 @@
+#include "context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dayglass-assets.hpp"
+
+namespace {
+
+TEST(Context, ServesEveryPageFileAndNothingElse) {
+    const auto config = dayglass::build_generated_context(dayglass_assets());
+    webshell::Assets assets(*config.assets);
+    std::vector<std::string> expected = {"/index.html", "/app.js", "/app.css", "/icon.svg", "/shared/shell.js",
+                                         "/shared/shell.css", "/shared/vendor/posthog/array.no-external.js",
+                                         "/shared/vendor/posthog/lazy-recorder.js",
+                                         "/shared/vendor/posthog/dead-clicks-autocapture.js",
+                                         "/shared/vendor/posthog/LICENSE"};
+    for (const char* code : {"ar", "de", "en", "en-XA", "es", "fr", "hi", "id", "it", "ja", "ko", "nl", "pl",
+                             "pt-BR", "sv", "th", "tr", "uk", "vi", "zh-Hans", "zh-Hant"})
+        expected.push_back(std::string("/i18n/") + code + ".json");
+    std::vector<std::string> served;
+    for (auto path : assets.paths()) served.emplace_back(path);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(served, expected);
+    EXPECT_EQ(served.size(), 31u);
+}
+
+TEST(Context, LocaleFilesAreTheUnionOfShellAndAppTexts) {
+    webshell::Assets assets(dayglass_assets());
+    auto en = assets.get("/i18n/en.json");
+    ASSERT_TRUE(en.ok()) << en.error();
+    auto json = nlohmann::json::parse(en->bytes);
+    EXPECT_EQ(json.size(), 141u);
+    EXPECT_EQ(json["shell.consent.agree"], "Agree and continue");
+    EXPECT_EQ(json["app.tray.pause"], "Pause tracking");
+}
+
+TEST(Context, IndexPageKeepsItsReferences) {
+    webshell::Assets assets(dayglass_assets());
+    auto index = assets.get("/index.html");
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->mime_type.rfind("text/html", 0), 0u);
+    EXPECT_NE(index->bytes.find("app.js"), std::string::npos);
+    EXPECT_NE(index->bytes.find("app.css"), std::string::npos);
+}
+
+TEST(Context, MainWindowMayCallExactlyTheShellCommands) {
+    const auto config = dayglass::build_generated_context(dayglass_assets());
+    for (const auto& name : dayglass::shell_command_names())
+        EXPECT_TRUE(config.access.allows("main", "plugin:kelvra|" + name)) << name;
+    EXPECT_EQ(dayglass::shell_command_names().size(), 16u);
+    EXPECT_FALSE(config.access.allows("main", "plugin:kelvra|unknown"));
+    EXPECT_FALSE(config.access.allows("other", "plugin:kelvra|info"));
+    EXPECT_EQ(config.identifier, "app.kelvra.dayglass");
+    EXPECT_EQ(config.version, "0.3.1");
+    EXPECT_EQ(config.csp,
+              "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
+              "webshell://localhost https://eu.i.posthog.com https://eu-assets.i.posthog.com");
+}
+
+}  // namespace
