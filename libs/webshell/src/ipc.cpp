@@ -112,6 +112,7 @@ struct ArgType<std::uint64_t> {
     static constexpr const char* name = "a non-negative integer";
     static std::optional<std::uint64_t> read(const Json& v) {
         if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+        if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
         return std::nullopt;  // negative integers and fractions
     }
 };
@@ -130,6 +131,15 @@ struct ArgType<Json> {
     static constexpr const char* name = "a JSON value";
     static std::optional<Json> read(const Json& v) { return v; }
 };
+
+// The text after "argument <name> " when a value cannot be read as T.
+template <class T>
+std::string mismatch(const Json& value) {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (value.is_number_unsigned()) return "is too large for " + std::string(ArgType<T>::name);
+    }
+    return "must be " + std::string(ArgType<T>::name) + ", not " + json_kind(value);
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -151,16 +161,12 @@ base::Result<T> Invoke::arg(std::string_view name) const {
         using Inner = typename IsOptional<T>::Inner;
         if (!value || value->is_null()) return T{std::nullopt};
         auto read = ArgType<Inner>::read(*value);
-        if (!read)
-            return base::Error{"command " + command_ + ": argument " + std::string(name) + " must be " +
-                               ArgType<Inner>::name + ", not " + json_kind(*value)};
+        if (!read) return base::Error{"command " + command_ + ": argument " + std::string(name) + " " + mismatch<Inner>(*value)};
         return T{std::move(*read)};
     } else {
         if (!value) return base::Error{"command " + command_ + ": missing required argument " + std::string(name)};
         auto read = ArgType<T>::read(*value);
-        if (!read)
-            return base::Error{"command " + command_ + ": argument " + std::string(name) + " must be " +
-                               ArgType<T>::name + ", not " + json_kind(*value)};
+        if (!read) return base::Error{"command " + command_ + ": argument " + std::string(name) + " " + mismatch<T>(*value)};
         return std::move(*read);
     }
 }

@@ -1,0 +1,25 @@
+// Test access to the GTK backend: what a page's script or the window manager would do. Every function is
+// called from a thread other than the event loop's and waits for the answer.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/result.hpp"
+#include "webshell/ipc.hpp"
+#include "webshell/window.hpp"
+
+namespace webshell::detail::testing {
+
+// Waits until the window's page has finished loading.
+base::Status wait_page_loaded(const Window& window, std::chrono::milliseconds timeout);
+// Runs `body` as the body of an async function in the window's page, with `args` bound to the JSON value given;
+// answers the JSON of what it returns, or the text of what it throws.
+base::Result<Json> run_page_script(const Window& window, const std::string& body, const Json& args,
+                                   std::chrono::milliseconds timeout);
+// Asks the window manager to minimise the window.
+base::Status iconify(const Window& window);
+// Closes the window as its close button does; answers whether it is gone.
+base::Result<bool> request_close(const Window& window);
+
+}  // namespace webshell::detail::testing

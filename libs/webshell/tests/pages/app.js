@@ -1,0 +1,2 @@
+// Test page script: marks the page as loaded.
+document.documentElement.dataset.loaded = 'yes';
