@@ -144,8 +144,10 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, asset ? asset->mime_type.c_str() : "text/plain");
+    const char* type = asset ? asset->mime_type.c_str() : "text/plain";
+    webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
     if (asset && !core_.content_security_policy().empty())
         soup_message_headers_append(headers, "Content-Security-Policy", core_.content_security_policy().c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);

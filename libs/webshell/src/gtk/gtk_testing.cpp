@@ -97,6 +97,12 @@ base::Result<Json> run_page_script(const Window& window, const std::string& body
     });
 }
 
+base::Status load_uri(const Window& window, const std::string& uri) {
+    auto core = core_of(window);
+    if (!core) return base::Error{"the application has ended"};
+    return core->post_and_wait("load_uri", [&] { webkit_web_view_load_uri(gtk(window).view(), uri.c_str()); });
+}
+
 base::Status iconify(const Window& window) {
     auto core = core_of(window);
     if (!core) return base::Error{"the application has ended"};

@@ -17,6 +17,8 @@ base::Status wait_page_loaded(const Window& window, std::chrono::milliseconds ti
 // answers the JSON of what it returns, or the text of what it throws.
 base::Result<Json> run_page_script(const Window& window, const std::string& body, const Json& args,
                                    std::chrono::milliseconds timeout);
+// Navigates the window's view to another address, as a link in the page would.
+base::Status load_uri(const Window& window, const std::string& uri);
 // Asks the window manager to minimise the window.
 base::Status iconify(const Window& window);
 // Closes the window as its close button does; answers whether it is gone.
