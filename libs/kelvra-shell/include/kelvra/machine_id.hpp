@@ -1,0 +1,27 @@
+// The machine id shared by all of the maker's applications on this computer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+class Folders;
+}
+
+namespace kelvra {
+
+struct MachineId {
+    std::string id;
+    bool created = false;  // true when this call made the id
+};
+
+// The UUID kept in <shared data folder>/machine-id, returned as stored (trimmed). When the file is missing
+// or holds no UUID, a new version-4 id is written there (lower-case, hyphenated, no line end) and returned
+// with created = true; when it cannot be written the new id is still returned.
+MachineId read_machine_id(const platform::Folders& folders);
+
+// Whether the text is a UUID in a standard form: hyphenated, 32 plain hexadecimal digits, hyphenated in
+// braces, or hyphenated after "urn:uuid:".
+bool is_uuid_text(std::string_view text);
+
+}  // namespace kelvra

@@ -1,0 +1,142 @@
+#include "kelvra/files.hpp"
+
+#include "utf8.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kelvra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last normal component of a path, the way the path's own rules see it: trailing separators and "."
+// components do not count, and a path that ends in ".." or is only a root has no file name.
+struct NameSplit {
+    bool has_name = false;
+    std::string parent;  // everything before the name, separator included
+    std::string name;
+};
+
+NameSplit split_file_name(const std::string& path) {
+    std::string rest = path;
+    for (;;) {
+        if (rest.size() > 1 && rest.back() == '/') {
+            rest.pop_back();
+        } else if (rest.size() >= 2 && rest.compare(rest.size() - 2, 2, "/.") == 0) {
+            rest.resize(rest.size() - 2);
+            if (rest.empty()) rest = "/";
+        } else {
+            break;
+        }
+    }
+    const auto slash = rest.rfind('/');
+    std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    return {true, slash == std::string::npos ? std::string{} : rest.substr(0, slash + 1), std::move(name)};
+}
+
+// The name without its last extension: "a.tar.gz" -> "a.tar", ".profile" -> ".profile", "a." -> "a".
+std::string stem_of(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+base::Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::Error{os_error_text(errno)};
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // some file systems refuse to sync folders; the rename itself has happened
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+    return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+FileLoad<std::string> read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return FileLoad<std::string>::missing();
+        return FileLoad<std::string>::unreadable(os_error_text(err));
+    }
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return FileLoad<std::string>::unreadable(os_error_text(err));
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return FileLoad<std::string>::loaded(std::move(bytes));
+}
+
+base::Status atomic_write(const fs::path& target, std::string_view bytes) {
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return base::Error{os_error_text(ec.value())};
+    }
+    const fs::path tmp = sibling_path(target, ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return base::Error{os_error_text(errno)};
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return written;
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::Error{os_error_text(err)};
+    }
+    if (::close(fd) != 0) return base::Error{os_error_text(errno)};
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return base::Error{os_error_text(errno)};
+    sync_folder(parent);
+    return {};
+}
+
+fs::path sibling_path(const fs::path& path, std::string_view suffix) {
+    const NameSplit split = split_file_name(path.native());
+    if (!split.has_name) return path / (std::string("settings") + std::string(suffix));
+    return fs::path(split.parent + detail::utf8_lossy(stem_of(split.name)) + std::string(suffix));
+}
+
+std::string_view strip_bom(std::string_view bytes) {
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    return bytes;
+}
+
+std::string file_name_text(const fs::path& path) {
+    const NameSplit split = split_file_name(path.native());
+    return split.has_name ? detail::utf8_lossy(split.name) : std::string{};
+}
+
+}  // namespace kelvra

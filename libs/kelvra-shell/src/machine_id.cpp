@@ -1,0 +1,97 @@
+#include "kelvra/machine_id.hpp"
+
+#include "kelvra/files.hpp"
+#include "kelvra/paths.hpp"
+#include "utf8.hpp"
+
+#include "platform/folders.hpp"
+
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <fstream>
+
+namespace kelvra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A UUID is 45 bytes at most; a file this large holds none, however much white space surrounds it.
+constexpr std::size_t kLongestMachineIdFile = 1 << 20;
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool is_hyphenated(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? s[i] != '-' : !is_hex(s[i])) return false;
+    }
+    return true;
+}
+
+bool is_simple(std::string_view s) {
+    if (s.size() != 32) return false;
+    for (char c : s) {
+        if (!is_hex(c)) return false;
+    }
+    return true;
+}
+
+// Length in bytes of a Unicode White_Space character starting (or, with `backwards`, ending) here.
+std::size_t white_space_at(std::string_view s, bool backwards) {
+    static constexpr std::string_view kMultiByte[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    if (s.empty()) return 0;
+    const char edge = backwards ? s.back() : s.front();
+    if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+    for (std::string_view w : kMultiByte) {
+        if (backwards ? s.ends_with(w) : s.starts_with(w)) return w.size();
+    }
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
+    while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
+    return s;
+}
+
+std::string new_v4_text() {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    char text[37];
+    uuid_unparse_lower(raw, text);
+    return std::string(text, 36);
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view s) {
+    if (is_hyphenated(s) || is_simple(s)) return true;
+    if (s.size() == 38 && s.front() == '{' && s.back() == '}') return is_hyphenated(s.substr(1, 36));
+    if (s.starts_with("urn:uuid:")) return is_hyphenated(s.substr(9));
+    return false;
+}
+
+MachineId read_machine_id(const platform::Folders& folders) {
+    const fs::path folder = shared_data_folder(folders);
+    const fs::path path = folder / "machine-id";
+
+    const FileLoad<std::string> stored = read_file_bytes(path);
+    if (stored.is_loaded() && stored.value.size() <= kLongestMachineIdFile && detail::is_valid_utf8(stored.value)) {
+        const std::string_view trimmed = trim_white_space(stored.value);
+        if (is_uuid_text(trimmed)) return {std::string(trimmed), false};
+    }
+
+    std::string id = new_v4_text();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << id;
+    return {std::move(id), true};
+}
+
+}  // namespace kelvra

@@ -1,0 +1,107 @@
+#include "kelvra/files.hpp"
+
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvra::testing::read_bytes;
+using kelvra::testing::TempFolder;
+using kelvra::testing::write_bytes;
+
+TEST(SiblingPath, PutsStemAndSuffixInTheSameFolder) {
+    const struct {
+        const char* path;
+        const char* suffix;
+        const char* expected;
+    } cases[] = {
+        {"/data/settings.json", ".bak.json", "/data/settings.bak.json"},
+        {"/data/consent.json", ".tmp", "/data/consent.tmp"},
+        {"/data/settings.json", ".corrupt-1700000000.json", "/data/settings.corrupt-1700000000.json"},
+        {"/data/archive.tar.gz", ".tmp", "/data/archive.tar.tmp"},
+        {"/data/.hidden", ".tmp", "/data/.hidden.tmp"},
+        {"/data/noext", ".tmp", "/data/noext.tmp"},
+        {"/data/trailing.", ".tmp", "/data/trailing.tmp"},
+        {"relative.json", ".tmp", "relative.tmp"},
+        {"/data/sub/", ".tmp", "/data/sub.tmp"},
+        {"/data/..", ".tmp", "/data/../settings.tmp"},
+        {"/", ".tmp", "/settings.tmp"},
+        {"", ".tmp", "settings.tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kelvra::sibling_path(c.path, c.suffix), fs::path(c.expected)) << c.path;
+    }
+}
+
+TEST(SiblingPath, ReplacesInvalidUtf8InTheStem) {
+    EXPECT_EQ(kelvra::sibling_path("/data/a\xFF" "b.json", ".tmp"), fs::path("/data/a\xEF\xBF\xBD" "b.tmp"));
+}
+
+TEST(StripBom, DropsExactlyOneLeadingMark) {
+    EXPECT_EQ(kelvra::strip_bom("\xEF\xBB\xBF\xEF\xBB\xBF{"), "\xEF\xBB\xBF{");
+    EXPECT_EQ(kelvra::strip_bom("\xEF\xBB\xBF"), "");
+    EXPECT_EQ(kelvra::strip_bom("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(kelvra::strip_bom("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
+    EXPECT_EQ(kelvra::strip_bom(""), "");
+}
+
+TEST(ReadFileBytes, TellsMissingFromUnreadable) {
+    TempFolder dir;
+    EXPECT_TRUE(kelvra::read_file_bytes(dir / "absent").is_missing());
+
+    const auto folder = kelvra::read_file_bytes(dir.path());
+    ASSERT_TRUE(folder.is_unreadable());
+    EXPECT_NE(folder.error.find("os error"), std::string::npos) << folder.error;
+
+    write_bytes(dir / "f", std::string("a\0b", 3));
+    const auto file = kelvra::read_file_bytes(dir / "f");
+    ASSERT_TRUE(file.is_loaded());
+    EXPECT_EQ(file.value, std::string("a\0b", 3));
+}
+
+TEST(AtomicWrite, CreatesParentsAndReplacesTheTarget) {
+    TempFolder dir;
+    const fs::path target = dir / "a/b/state.json";
+    ASSERT_TRUE(kelvra::atomic_write(target, "first").ok());
+    EXPECT_EQ(read_bytes(target), "first");
+    ASSERT_TRUE(kelvra::atomic_write(target, "second, longer").ok());
+    EXPECT_EQ(read_bytes(target), "second, longer");
+    ASSERT_TRUE(kelvra::atomic_write(target, "").ok());
+    EXPECT_EQ(read_bytes(target), "");
+    EXPECT_FALSE(fs::exists(dir / "a/b/state.tmp"));
+}
+
+TEST(AtomicWrite, UnmakeableParentFailsWithoutCreatingTheTemporaryFile) {
+    TempFolder dir;
+    write_bytes(dir / "blocker", "a file where a folder should be");
+    const auto status = kelvra::atomic_write(dir / "blocker/sub/state.json", "x");
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().find("os error"), std::string::npos) << status.error();
+    EXPECT_EQ(read_bytes(dir / "blocker"), "a file where a folder should be");
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTheTargetAndReusesTheTemporaryFileLater) {
+    TempFolder dir;
+    const fs::path target = dir / "state.json";
+    fs::create_directory(target);  // a folder cannot be replaced by a file
+    write_bytes(target / "inside", "kept");
+    EXPECT_FALSE(kelvra::atomic_write(target, "new").ok());
+    EXPECT_EQ(read_bytes(target / "inside"), "kept");
+    EXPECT_EQ(read_bytes(dir / "state.tmp"), "new");
+
+    fs::remove_all(target);
+    ASSERT_TRUE(kelvra::atomic_write(target, "newer").ok());
+    EXPECT_EQ(read_bytes(target), "newer");
+    EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+}
+
+TEST(FileNameText, IsTheLastComponentAsText) {
+    EXPECT_EQ(kelvra::file_name_text("/data/settings.json"), "settings.json");
+    EXPECT_EQ(kelvra::file_name_text("/data/x\xFE.json"), "x\xEF\xBF\xBD.json");
+}
+
+}  // namespace
