@@ -1,0 +1,7 @@
+#include "kelvra/test_triggers.hpp"
+
+namespace kelvra {
+
+void arm_test_triggers(const webshell::AppHandle&) {}
+
+}  // namespace kelvra
