@@ -1,0 +1,144 @@
+// The built program in a private desktop: first run, start at login, second launch, consent through the page
+// with a real X client in front, and the orderly exit on SIGTERM. Run one case per desktop through ctest
+// (tests/e2e/CMakeLists.txt names them by the text before the colon).
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import {
+  Home, Process, TICK_MS, TITLE, TrayHost, activate, dayTotal, delay, launch, pressKey, screenshot, waitFor,
+  waitForStillWindow, waitForWindow, windows,
+} from "./support.mjs";
+
+// A fresh home and a tray host for one case; everything started through `start` is stopped at its end.
+async function setUp(t) {
+  const home = await Home.create();
+  const host = await TrayHost.start();
+  const processes = [host.process];
+  t.after(async () => {
+    for (const p of processes) await p.stop();
+    await home.remove();
+  });
+  const start = (process) => (processes.push(process), process);
+  return { home, host, start };
+}
+
+async function frontClient(home, start) {
+  start(new Process("xlogo", [], home.env));
+  const id = await waitForWindow({ className: "XLogo" });
+  await activate(id);
+  return id;
+}
+
+function trayDuration(secs) {
+  const m = Math.floor(secs / 60) % 60;
+  return secs < 3600 ? `${Math.floor(secs / 60)} min` : `${Math.floor(secs / 3600)} h ${m} min`;
+}
+
+const startLine = (pid, args) => `start v0.3.1 pid ${pid} args [${args.map((a) => `"${a}"`).join(", ")}]`;
+
+test("fresh_start: a first run logs its start, adds the tray icon and shows the consent screen", async (t) => {
+  const { home, host, start } = await setUp(t);
+  const app = start(launch(home));
+
+  const log = await home.waitForLog([startLine(app.pid, []), "ready", "tray icon added"]);
+  assert.equal(log[0], startLine(app.pid, []), "the start line comes first");
+  await host.item();
+  const id = await waitForWindow({ title: TITLE });
+  await waitForStillWindow(id);
+  await screenshot("consent-screen");
+  assert.equal(await home.consent(), null);
+});
+
+test("autostart_deferred: a start at login with consent builds no window", async (t) => {
+  const { home, start } = await setUp(t);
+  await home.writeConsent();
+  const app = start(launch(home, ["--autostart"]));
+
+  await home.waitForLog([startLine(app.pid, ["--autostart"]), "ready", "tray icon added",
+    "main window deferred until opened"]);
+  // An absence cannot be awaited: a window built at start is shown at the latest 3 s after it is built.
+  await delay(4000);
+  assert.deepEqual(await windows({ title: TITLE }), []);
+  assert.ok(!(await home.log()).includes("main window created"));
+  assert.ok(app.running);
+});
+
+test("second_launch: a second start hands over to the running one, which shows its window", async (t) => {
+  const { home, start } = await setUp(t);
+  await home.writeConsent();
+  const first = start(launch(home, ["--autostart"]));
+  await home.waitForLog(["main window deferred until opened"]);
+
+  const second = start(launch(home));
+  assert.deepEqual(await second.exit(), { code: 0, signal: null });
+  await waitForWindow({ title: TITLE });
+  assert.ok(first.running);
+});
+
+test("consent_and_tracking: consent through the page, then the client in front is recorded and shown", async (t) => {
+  const { home, host, start } = await setUp(t);
+  const firstHour = new Date().getHours();
+  const app = start(launch(home));
+  const window = await waitForWindow({ title: TITLE });
+  await waitForStillWindow(window);
+
+  // The agree button holds the keyboard focus on the consent screen.
+  await activate(window);
+  await pressKey("Return");
+  const consent = await waitFor("consent.json of version 2", async () => {
+    const record = await home.consent();
+    return record?.version === 2 && record;
+  });
+  assert.equal(typeof consent.acceptedAt, "number");
+
+  await frontClient(home, start);
+  await waitFor("the window to hide when it loses the focus",
+    async () => (await windows({ title: TITLE, visible: true })).length === 0);
+
+  // Today's file is written at the first consented tick and then every 30th (about once a minute).
+  const seen = await waitFor("today's file to hold the client in front", async () => {
+    const day = await home.day();
+    return day?.apps?.xlogo && day;
+  }, { timeout: 90000, interval: 250 });
+  const lastHour = new Date().getHours();
+  assert.equal(seen.apps.xlogo.name, "xlogo");
+  assert.ok(seen.apps.xlogo.secs > 0 && seen.apps.xlogo.secs % 2 === 0, JSON.stringify(seen));
+  const during = (hour) => hour >= firstHour && hour <= lastHour;
+  assert.ok(seen.hours.every((secs, hour) => during(hour) || secs === 0), `hours outside the run: ${seen.hours}`);
+  assert.ok(seen.hours.some((secs, hour) => during(hour) && secs > 0), `no hour of the run: ${seen.hours}`);
+
+  const item = await host.item();
+  const tooltip = `Dayglass today: ${trayDuration(dayTotal(seen))}`;
+  await waitFor(`the tray tooltip "${tooltip}"`, async () => (await host.tooltip(item)) === tooltip);
+
+  // A few more ticks with the client in front, then the window opened from the tray shows it in Today.
+  await delay(2 * TICK_MS + 500);
+  await host.activate(item);
+  const shown = await waitForWindow({ title: TITLE });
+  await waitForStillWindow(shown);
+  await screenshot("today-view");
+
+  app.child.kill("SIGTERM");
+  assert.deepEqual(await app.exit(), { code: 0, signal: null });
+  const last = await home.day();
+  assert.ok(last.apps.xlogo.secs > seen.apps.xlogo.secs, JSON.stringify({ seen, last }));
+  assert.ok(dayTotal(last) > dayTotal(seen));
+  assert.equal(dayTotal(last) % 2, 0);
+});
+
+test("sigterm_exit: SIGTERM ends the program through its orderly exit, which saves today", async (t) => {
+  const { home, start } = await setUp(t);
+  await home.writeConsent();
+  await frontClient(home, start);
+  const app = start(launch(home, ["--autostart"]));
+
+  const first = await waitFor("the first save of today's file", async () => {
+    const day = await home.day();
+    return day?.apps?.xlogo && day;
+  }, { timeout: 20000 });
+  // The next save would come only about a minute later; one more tick is charged in memory meanwhile.
+  await delay(TICK_MS + 500);
+  app.child.kill("SIGTERM");
+  assert.deepEqual(await app.exit(), { code: 0, signal: null });
+  const last = await home.day();
+  assert.ok(last.apps.xlogo.secs > first.apps.xlogo.secs, JSON.stringify({ first, last }));
+});

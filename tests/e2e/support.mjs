@@ -1,0 +1,263 @@
+// Drives the built program inside the private desktop the test runs in (tests/support/with-desktop): a fresh
+// home per test, the program's log and files, its windows through xdotool, and its tray icon through a
+// stand-in tray host on the session bus. Every wait is for a condition, bounded by a timeout.
+import { execFile, spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run the end-to-end tests through ctest`);
+  return value;
+}
+
+export const DAYGLASS = required("DAYGLASS");
+const TRAY_HOST = required("DAYGLASS_TRAY_HOST");
+const ARTIFACTS = required("DAYGLASS_ARTIFACTS");
+export const TITLE = "Dayglass";
+export const TICK_MS = 2000;
+
+// Polls `probe` until it gives a truthy value, which is returned. `describe` adds what was seen to the error.
+export async function waitFor(what, probe, { timeout = 15000, interval = 100, describe } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() >= deadline) {
+      const seen = describe ? `\n${await describe()}` : "";
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}${seen}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Local calendar date as the day files name it.
+export function today() {
+  const d = new Date();
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+export const dayTotal = (day) => day.hours.reduce((sum, secs) => sum + secs, 0);
+
+// A private home: config, data, cache, runtime and temporary folders of its own, English texts.
+export class Home {
+  static async create() {
+    const root = await mkdtemp(path.join(os.tmpdir(), "dayglass-e2e-"));
+    const home = new Home(root);
+    for (const dir of [home.config, home.data, home.cache, home.tmp]) await mkdir(dir, { recursive: true });
+    await mkdir(home.runtime, { recursive: true, mode: 0o700 });
+    return home;
+  }
+
+  constructor(root) {
+    this.root = root;
+    this.config = path.join(root, "config");
+    this.data = path.join(root, "data");
+    this.cache = path.join(root, "cache");
+    this.runtime = path.join(root, "runtime");
+    this.tmp = path.join(root, "tmp");
+    this.dataDir = path.join(this.config, "app.kelvra.dayglass");
+    const env = { ...process.env };
+    for (const name of ["LANGUAGE", "LC_ALL", "LC_MESSAGES", "KELVRA_NO_AUTOHIDE"]) delete env[name];
+    this.env = {
+      ...env,
+      HOME: root,
+      XDG_CONFIG_HOME: this.config,
+      XDG_DATA_HOME: this.data,
+      XDG_CACHE_HOME: this.cache,
+      XDG_RUNTIME_DIR: this.runtime,
+      TMPDIR: this.tmp,
+      LANG: "en_US.UTF-8",
+      NO_AT_BRIDGE: "1",
+    };
+  }
+
+  // The messages of app.log in order, without their time stamps.
+  async log() {
+    const text = await readFile(path.join(this.dataDir, "app.log"), "utf8").catch(() => "");
+    return text.split("\n").filter(Boolean).map((line) => line.replace(/^\d+ /, ""));
+  }
+
+  // Waits until app.log holds `lines` in this order (other lines may come between); gives the whole log.
+  async waitForLog(lines, timeout = 20000) {
+    return waitFor(`app.log lines ${JSON.stringify(lines)}`, async () => {
+      const log = await this.log();
+      let at = 0;
+      for (const line of log) if (at < lines.length && matches(lines[at], line)) at++;
+      return at === lines.length && log;
+    }, { timeout, describe: async () => `app.log:\n${(await this.log()).join("\n")}` });
+  }
+
+  async json(name) {
+    const text = await readFile(path.join(this.dataDir, name), "utf8").catch(() => null);
+    return text === null ? null : JSON.parse(text);
+  }
+
+  consent() {
+    return this.json("consent.json");
+  }
+
+  day(date = today()) {
+    return this.json(path.join("days", `${date}.json`));
+  }
+
+  // A consent record as the consent screen leaves it, for runs that start after the user agreed.
+  async writeConsent() {
+    await mkdir(this.dataDir, { recursive: true });
+    const record = { version: 2, acceptedAt: Math.floor(Date.now() / 1000), text: "I agree.", locale: "en" };
+    await writeFile(path.join(this.dataDir, "consent.json"), JSON.stringify(record, null, 2));
+  }
+
+  async remove() {
+    await rm(this.root, { recursive: true, force: true });
+  }
+}
+
+function matches(expected, line) {
+  return expected instanceof RegExp ? expected.test(line) : expected === line;
+}
+
+// A started process with its output kept in the home folder for the failure report.
+export class Process {
+  constructor(program, args, env) {
+    this.child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    this.output = "";
+    for (const stream of [this.child.stdout, this.child.stderr]) {
+      stream.setEncoding("utf8");
+      stream.on("data", (chunk) => (this.output += chunk));
+    }
+    this.exited = once(this.child, "exit").then(([code, signal]) => ({ code, signal }));
+    this.running = true;
+    this.exited.then(() => (this.running = false));
+  }
+
+  get pid() {
+    return this.child.pid;
+  }
+
+  // The exit, or an error naming the program when it does not come in time.
+  async exit(timeout = 15000) {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${this.child.spawnfile} still running after ${timeout} ms\n${this.output}`)), timeout);
+    });
+    try {
+      return await Promise.race([this.exited, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async stop() {
+    if (!this.running) return;
+    this.child.kill("SIGKILL");
+    await this.exited;
+  }
+}
+
+export function launch(home, args = []) {
+  return new Process(DAYGLASS, args, home.env);
+}
+
+// The stand-in tray host; `item()` gives the bus name of the first item that registered.
+export class TrayHost {
+  static async start() {
+    const host = new TrayHost();
+    await waitFor("the tray host to own its name", () => host.lines.includes("watching"));
+    return host;
+  }
+
+  constructor() {
+    this.process = new Process(TRAY_HOST, [], process.env);
+    this.lines = [];
+    readline.createInterface({ input: this.process.child.stdout }).on("line", (line) => this.lines.push(line));
+  }
+
+  item(timeout = 20000) {
+    return waitFor("a tray item to register", () => {
+      const line = this.lines.find((l) => l.startsWith("registered "));
+      return line && line.slice("registered ".length);
+    }, { timeout, describe: () => this.lines.join("\n") });
+  }
+
+  async tooltip(item) {
+    const { stdout } = await run("busctl", ["--user", "--json=short", "get-property", item, "/StatusNotifierItem",
+      "org.kde.StatusNotifierItem", "ToolTip"]);
+    return JSON.parse(stdout).data[2];
+  }
+
+  // What a host does on a left click on the icon.
+  async activate(item) {
+    await run("busctl", ["--user", "call", item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+      "ii", "0", "0"]);
+  }
+
+  stop() {
+    return this.process.stop();
+  }
+}
+
+// X windows through xdotool; a search that finds nothing gives an empty list.
+async function xdotool(...args) {
+  try {
+    const { stdout } = await run("xdotool", args);
+    return stdout.trim();
+  } catch (error) {
+    if (error.code === 1) return "";
+    throw error;
+  }
+}
+
+export async function windows({ title, className, visible = false }) {
+  const args = ["search"];
+  if (visible) args.push("--onlyvisible");
+  args.push(...(title ? ["--name", `^${title}$`] : ["--class", `^${className}$`]));
+  const out = await xdotool(...args);
+  return out ? out.split("\n") : [];
+}
+
+export async function waitForWindow(query, timeout = 20000) {
+  const [id] = await waitFor(`a visible window ${JSON.stringify(query)}`, async () => {
+    const found = await windows({ ...query, visible: true });
+    return found.length > 0 && found;
+  }, { timeout });
+  return id;
+}
+
+export async function activate(id) {
+  await xdotool("windowactivate", "--sync", id);
+  await waitFor(`window ${id} to be active`, async () => (await xdotool("getactivewindow")) === id);
+}
+
+export async function pressKey(key) {
+  await xdotool("key", "--clearmodifiers", key);
+}
+
+// A screenshot of the whole screen in the test artefacts folder; gives its path.
+export async function screenshot(name) {
+  await mkdir(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `e2e-${name}.png`);
+  await run("import", ["-window", "root", file]);
+  return file;
+}
+
+// Waits until two captures of a window a moment apart are the same, so that a screenshot shows the page drawn;
+// a page that keeps moving is photographed as it is when the time is up.
+export async function waitForStillWindow(id, timeout = 10000) {
+  let last = null;
+  await waitFor(`window ${id} to finish drawing`, async () => {
+    const { stdout } = await run("import", ["-window", id, "rgb:-"], { encoding: "buffer", maxBuffer: 64 << 20 });
+    const still = last !== null && last.equals(stdout);
+    last = stdout;
+    return still;
+  }, { timeout, interval: 300 }).catch(() => {});
+}
