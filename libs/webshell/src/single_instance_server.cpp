@@ -119,7 +119,13 @@ void Listener::start() {
 }
 
 void Listener::stop() {
-    // Runs at once when no other thread is iterating the context, else on the loop's next turn.
+    // At once when no other thread is iterating the context (the loop has ended, or this is its thread), else
+    // on the loop's next turn.
+    if (g_main_context_acquire(context_)) {
+        stop_on_loop();
+        g_main_context_release(context_);
+        return;
+    }
     g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, on_stop, new SourceRef{shared_from_this(), -1},
                                free_source_ref);
 }

@@ -25,11 +25,15 @@ typedef struct _GMainContext GMainContext;
 
 namespace webshell {
 
+class AppHandle;
+struct Service;
+
 namespace single_instance_detail {
 class Listener;
 }
 
-// What a launch hands over: its arguments (program path excluded) and its working folder.
+// What a launch hands over: its command line as the process got it (single_instance_service passes all of
+// argv, program path first) and its working folder.
 struct LaunchInfo {
     std::vector<std::string> args = {};
     std::string cwd = {};
@@ -67,5 +71,13 @@ private:
     explicit SingleInstance(std::shared_ptr<single_instance_detail::Listener> listener);
     std::shared_ptr<single_instance_detail::Listener> listener_;
 };
+
+// The guard as a service of the application; register it before the others. Its setup hook claims the guard
+// for the application's identifier with this process's command line and working folder: a later launch hands
+// them over and ends right there with exit code 0; the running application gets `on_second_launch` on the
+// event-loop thread. A guard that cannot be set up is reported on standard error and the application runs
+// without one.
+using AppSecondLaunchHandler = std::function<void(const AppHandle&, LaunchInfo)>;
+Service single_instance_service(AppSecondLaunchHandler on_second_launch);
 
 }  // namespace webshell

@@ -1,6 +1,6 @@
 // The tray icon and its menu.
 //
-//   auto tray = webshell::create_desktop_tray(options, {.on_menu = ..., .on_icon = ...}, main_context(app));
+//   auto tray = webshell::create_tray(app, options, {.on_menu = ..., .on_icon = ...});
 //   tray.value()->set_checked("pause", true);
 //
 // The desktop tray is a StatusNotifierItem on the session bus with a com.canonical.dbusmenu menu, registered
@@ -30,6 +30,8 @@ typedef struct _GMainContext GMainContext;
 }
 
 namespace webshell {
+
+class AppHandle;
 
 struct TrayMenuItem {
     enum class Kind { Plain, Check, Separator };
@@ -131,6 +133,10 @@ public:
 // backend's). The icon appears once the tray host is found; status() tells which one it is.
 base::Result<std::shared_ptr<Tray>> create_desktop_tray(TrayOptions options, TrayHandlers handlers,
                                                         GMainContext* context = nullptr);
+
+// The tray of the application's backend: the desktop tray with the GTK backend, a MemoryTray with the headless
+// one (tests reach it with std::dynamic_pointer_cast<MemoryTray>). Handlers run on the event-loop thread.
+base::Result<std::shared_ptr<Tray>> create_tray(const AppHandle& app, TrayOptions options, TrayHandlers handlers);
 
 // The headless backend's tray: keeps its state in memory and lets tests raise its events.
 class MemoryTray final : public Tray {

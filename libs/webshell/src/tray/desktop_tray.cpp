@@ -390,7 +390,7 @@ class DesktopTray final : public Tray {
 public:
     explicit DesktopTray(std::shared_ptr<DesktopTrayCore> core) : core_(std::move(core)) {}
     ~DesktopTray() override {
-        post(core_->context, [core = core_] { core->stop(); });
+        post_or_run_if_idle(core_->context, [core = core_] { core->stop(); });
     }
 
     base::Status set_checked(std::string_view id, bool checked) override {

@@ -34,6 +34,15 @@ void post(GMainContext* context, UniqueFunction<void()> fn) {
     g_source_unref(source);
 }
 
+void post_or_run_if_idle(GMainContext* context, UniqueFunction<void()> fn) {
+    if (g_main_context_acquire(context)) {
+        fn();
+        g_main_context_release(context);
+        return;
+    }
+    post(context, std::move(fn));
+}
+
 base::Status run_and_wait(GMainContext* context, UniqueFunction<void()> fn, std::chrono::milliseconds timeout) {
     if (on_loop(context)) {
         fn();

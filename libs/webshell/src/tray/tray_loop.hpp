@@ -18,6 +18,10 @@ bool on_loop(GMainContext* context);
 // Runs fn on the loop: at once when called there, else queued behind earlier posts. Never waits.
 void post(GMainContext* context, UniqueFunction<void()> fn);
 
+// Like post, but when no thread is iterating the context (the loop has ended) fn runs at once on the calling
+// thread. For taking things down, which must happen even after the loop's last turn.
+void post_or_run_if_idle(GMainContext* context, UniqueFunction<void()> fn);
+
 // Runs fn on the loop and waits until it has run, at most `timeout` (then an error; fn may still run later,
 // so it must own everything it touches).
 base::Status run_and_wait(GMainContext* context, UniqueFunction<void()> fn, std::chrono::milliseconds timeout);
