@@ -32,6 +32,8 @@ bool file_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+}  // namespace
+
 AssetReader asset_reader(const webshell::AppHandle& app) {
     return [assets = app.assets()](std::string_view path) -> std::optional<std::string> {
         base::Result<webshell::Asset> asset = assets.get(path);
@@ -40,7 +42,9 @@ AssetReader asset_reader(const webshell::AppHandle& app) {
     };
 }
 
-}  // namespace
+bool is_fresh_install(const fs::path& data_dir) {
+    return !file_exists(data_dir / "settings.json") && !file_exists(data_dir / "consent.json");
+}
 
 std::string start_line(std::string_view version, std::uint32_t pid, const std::vector<std::string>& args) {
     std::string list = "[";
@@ -62,7 +66,7 @@ base::Status plugin_setup(const webshell::AppHandle& app, const ShellServiceConf
     const std::string identifier = identifier_for_slug(config.slug);
 
     DataFolderChoice data = choose_data_folder(system.folders(), identifier);
-    const bool fresh_install = !file_exists(data.folder / "settings.json") && !file_exists(data.folder / "consent.json");
+    const bool fresh_install = is_fresh_install(data.folder);
     publish_data_folder(data.folder, app.config().version);
     if (config.redirect_output) redirect_stderr();
 

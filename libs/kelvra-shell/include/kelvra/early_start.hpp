@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +26,6 @@ struct StartContext {
     std::shared_ptr<platform::System> system;  // null: the Linux system
     webshell::Backend backend = webshell::Backend::Gtk;
     bool redirect_output = true;               // point standard error and output at stderr.log
-    std::filesystem::path instance_folder;     // of the single-instance guard; empty: the layer's default
 };
 
 // Called once by the application's entry point. Either ends the process (crash-watcher and uninstall-report

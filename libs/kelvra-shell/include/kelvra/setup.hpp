@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "kelvra/i18n.hpp"
 #include "kelvra/shell_config.hpp"
 
 namespace webshell {
@@ -33,6 +35,12 @@ struct ShellServiceConfig {
 // Runs once while the application is built, before the application's own setup. Never fails: every step
 // handles its own errors.
 base::Status plugin_setup(const webshell::AppHandle& app, const ShellServiceConfig& config);
+
+// Reads the application's embedded files, for load_language.
+AssetReader asset_reader(const webshell::AppHandle& app);
+
+// Neither settings.json nor consent.json exists in the data folder.
+bool is_fresh_install(const std::filesystem::path& data_dir);
 
 // "start v{} pid {} args {}": the arguments after the program path as ["a", "b"], each quoted with
 // backslashes and double quotes escaped.

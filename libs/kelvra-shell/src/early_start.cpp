@@ -1,0 +1,85 @@
+#include "kelvra/early_start.hpp"
+
+#include "kelvra/analytics.hpp"
+#include "kelvra/commands.hpp"
+#include "kelvra/crash.hpp"
+#include "kelvra/i18n.hpp"
+#include "kelvra/migration.hpp"
+#include "kelvra/platform_access.hpp"
+#include "kelvra/run_events.hpp"
+#include "kelvra/setup.hpp"
+#include "kelvra/tray.hpp"
+#include "set_once.hpp"
+
+#include "platform/system.hpp"
+#include "webshell/notifications.hpp"
+#include "webshell/single_instance.hpp"
+
+namespace kelvra {
+
+namespace {
+
+SetOnce<AppIdentity> published_identity;
+
+webshell::Service shell_service(ShellServiceConfig config) {
+    webshell::Service service;
+    service.name = "kelvra";
+    service.commands = shell_command_handler();
+    service.setup = [config = std::move(config)](const webshell::AppHandle& app) { return plugin_setup(app, config); };
+    service.on_run_event = run_event_handler;
+    return service;
+}
+
+}  // namespace
+
+std::optional<AppIdentity> app_identity() { return published_identity.get(); }
+
+webshell::Builder early_start(ShellConfig& config) { return early_start(config, StartContext{}); }
+
+webshell::Builder early_start(ShellConfig& config, StartContext context) {
+    std::vector<std::string> args = context.args.empty() ? process_args() : std::move(context.args);
+
+    if (std::optional<std::uint32_t> owner = watch_owner_pid(args)) run_crash_watcher(*owner, args);
+    if (wants_uninstall_report(args)) {
+        report_uninstall(has_arg(args, "--silent"), has_arg(args, "--reinstall"), config.slug,
+                         identifier_for_slug(config.slug), product_site(config.slug));
+    }
+    install_panic_hook();
+
+    std::shared_ptr<platform::System> system =
+        context.system ? std::move(context.system) : std::shared_ptr<platform::System>(platform::make_linux_system());
+    if (std::optional<std::uint32_t> predecessor = relaunch_after_pid(args)) {
+        wait_for_process_exit(system->processes(), *predecessor);
+    }
+    if (config.rename_from) {
+        migrate_old_install(migration_system(*system), config.rename_from->first, config.rename_from->second,
+                            config.display_name);
+    }
+
+    webshell::Builder builder;
+    builder.backend(context.backend);
+    builder.manage<ShellPlatform>(ShellPlatform{system});
+    builder.plugin(webshell::single_instance_service([](const webshell::AppHandle& app, webshell::LaunchInfo launch) {
+        on_second_instance(app, std::move(launch.args), std::move(launch.cwd));
+    }));
+    builder.manage<webshell::Notifier>(webshell::NotifierOptions{.app_name = std::string(config.display_name)});
+    // URL opening needs no registration (webshell::open_url); the updater is not part of this build.
+
+    published_identity.set(AppIdentity{std::string(config.slug), std::string(config.sdk_api_key)});
+
+    builder.plugin(shell_service(ShellServiceConfig{
+        .tray_items = config.tray_items,
+        .window = config.window,
+        .slug = std::string(config.slug),
+        .display_name = std::string(config.display_name),
+        .menu_hook = config.menu_hook,
+        .consent_hook = config.consent_hook,
+        .daily_props_hook = config.daily_props_hook,
+        .language_hook = config.language_hook,
+        .args = std::move(args),
+        .redirect_output = context.redirect_output,
+    }));
+    return builder;
+}
+
+}  // namespace kelvra

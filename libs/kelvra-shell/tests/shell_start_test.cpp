@@ -1,0 +1,116 @@
+#include "kelvra/flags.hpp"
+#include "kelvra/run_events.hpp"
+#include "kelvra/setup.hpp"
+#include "shell_start_fixture.hpp"
+
+#include "webshell/tray.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using kelvra::testing::read_bytes;
+using kelvra::testing::ShellStart;
+using kelvra::testing::write_bytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kExe = "/opt/dayglass/dayglass";
+constexpr const char* kValidConsent = R"({"version": 2, "acceptedAt": 1700000000})";
+
+TEST(StartLine, ArgumentsAfterTheProgramAreQuotedAndEscaped) {
+    EXPECT_EQ(kelvra::start_line("1.2.3", 77, {kExe}), "start v1.2.3 pid 77 args []");
+    EXPECT_EQ(kelvra::start_line("1.2.3", 77, {kExe, "--autostart", "--restarted"}),
+              "start v1.2.3 pid 77 args [\"--autostart\", \"--restarted\"]");
+    EXPECT_EQ(kelvra::start_line("0.1.0", 1, {kExe, "a\"b\\c", ""}), "start v0.1.0 pid 1 args [\"a\\\"b\\\\c\", \"\"]");
+}
+
+TEST(FreshInstall, AnyOfTheTwoStateFilesMakesItAnUpdate) {
+    kelvra::testing::TempFolder dir;
+    EXPECT_TRUE(kelvra::is_fresh_install(dir.path()));
+    write_bytes(dir / "consent.json", kValidConsent);
+    EXPECT_FALSE(kelvra::is_fresh_install(dir.path()));
+    std::filesystem::remove(dir / "consent.json");
+    write_bytes(dir / "settings.json", "{}");
+    EXPECT_FALSE(kelvra::is_fresh_install(dir.path()));
+}
+
+TEST_F(ShellStart, FirstStartWritesOnlyTheStartLineThenOpensTheWindow) {
+    start({kExe});
+    EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args []"));
+    EXPECT_EQ(shell().run_value_name, "Dayglass");
+    EXPECT_EQ(shell().tray_tooltip.get(), "Dayglass");
+    EXPECT_FALSE(shell().started_by_autostart);
+
+    run();
+    ASSERT_TRUE(wait_for_log("main window created"));
+    EXPECT_TRUE(driver().window_state("main").has_value());
+    EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args []", "ready", "tray icon added", "main window created"));
+    EXPECT_TRUE(kelvra::exit_watch_armed);
+}
+
+TEST_F(ShellStart, AutostartWithValidConsentDefersTheWindow) {
+    write_bytes(data_dir() / "consent.json", kValidConsent);
+    start({kExe, "--autostart", "--restarted"});
+    run();
+    ASSERT_TRUE(wait_for_log("main window deferred until opened"));
+    EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args [\"--autostart\", \"--restarted\"]",
+                                   "autostart: off by user choice (off)", "ready", "tray icon added",
+                                   "main window deferred until opened"));
+    EXPECT_FALSE(driver().window_state("main").has_value());
+    EXPECT_FALSE(shell().show_requested.get());
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "restarts.json"));  // a restarted start is recorded
+}
+
+TEST_F(ShellStart, AutostartWithOutdatedConsentStillShowsTheWindow) {
+    write_bytes(data_dir() / "consent.json", R"({"version": 1, "acceptedAt": 1600000000})");
+    start({kExe, "--autostart"});
+    EXPECT_TRUE(shell().started_by_autostart);
+    run();
+    ASSERT_TRUE(wait_for_log("main window created"));
+    EXPECT_THAT(log(), ::testing::Not(::testing::Contains("main window deferred until opened")));
+    EXPECT_THAT(log(), ::testing::Contains("autostart: off by user choice (off)"));  // any record repairs
+}
+
+TEST_F(ShellStart, ConsentKeptInSettingsMovesToItsOwnFile) {
+    write_bytes(data_dir() / "settings.json", R"({"shell.consent": {"version": 2, "acceptedAt": 1700000000}})");
+    start({kExe});
+    EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args []",
+                                   "data: consent migrated from settings.json to consent.json",
+                                   "autostart: off by user choice (off)"));
+    EXPECT_NE(read_bytes(data_dir() / "consent.json").find("\"acceptedAt\": 1700000000"), std::string::npos);
+    EXPECT_NE(read_bytes(data_dir() / "settings.json").find("shell.consent"), std::string::npos);
+}
+
+TEST_F(ShellStart, TrayClicksQueueOnlyForAReleasedLeftButton) {
+    write_bytes(data_dir() / "consent.json", kValidConsent);
+    start({kExe, "--autostart"});
+    run();
+    ASSERT_TRUE(wait_for_log("main window deferred until opened"));
+    auto tray = std::dynamic_pointer_cast<webshell::MemoryTray>(shell().tray_handle.get());
+    ASSERT_TRUE(tray);
+
+    using webshell::MouseButton;
+    using webshell::MouseButtonState;
+    using webshell::TrayIconEvent;
+    ASSERT_TRUE(tray->click({.kind = TrayIconEvent::Kind::Click, .button = MouseButton::Right, .state = MouseButtonState::Up}));
+    ASSERT_TRUE(tray->click({.kind = TrayIconEvent::Kind::Click, .button = MouseButton::Left, .state = MouseButtonState::Down}));
+    ASSERT_TRUE(tray->click({.kind = TrayIconEvent::Kind::DoubleClick, .button = MouseButton::Left, .state = MouseButtonState::Up}));
+    // The UI worker runs jobs in order: a window from an ignored click would exist before the next job ends.
+    ASSERT_TRUE(tray->click({.kind = TrayIconEvent::Kind::Click, .button = MouseButton::Left, .state = MouseButtonState::Up}));
+    ASSERT_TRUE(wait_for_log("main window created"));
+    EXPECT_EQ(shell().windows_opened.load(), 1u);
+}
+
+TEST_F(ShellStart, ExitMarksTheEndAsExpected) {
+    write_bytes(data_dir() / "consent.json", kValidConsent);
+    start({kExe, "--autostart"});
+    run();
+    ASSERT_TRUE(wait_for_log("main window deferred until opened"));
+    stop();
+    EXPECT_TRUE(kelvra::app_exiting);
+    EXPECT_TRUE(kelvra::expected_exit);
+}
+
+}  // namespace
