@@ -97,20 +97,4 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-std::string serialize_app_rows(const std::vector<AppRow>& rows) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out.append("{\"exe\":");
-        append_json_string(out, rows[i].exe);
-        out.append(",\"name\":");
-        append_json_string(out, rows[i].name);
-        out.append(",\"secs\":");
-        out.append(std::to_string(rows[i].secs));
-        out.push_back('}');
-    }
-    out.push_back(']');
-    return out;
-}
-
 }  // namespace dayglass

@@ -37,12 +37,6 @@ TEST(AppRows, NameOrderAlone) {
     EXPECT_EQ(rows[2].name, "émile");  // byte order after lower-casing: é is above z
 }
 
-TEST(SerializeAppRows, CompactWithEscapes) {
-    EXPECT_EQ(serialize_app_rows({}), "[]");
-    EXPECT_EQ(serialize_app_rows({{"a.exe", "Say \"hi\"\n", 2}, {"b", "ü\\", 0}}),
-              R"([{"exe":"a.exe","name":"Say \"hi\"\n","secs":2},{"exe":"b","name":"ü\\","secs":0}])");
-}
-
 TEST(DayTotal, SaturatesInsteadOfWrapping) {
     Day day;
     day.hours[0] = UINT64_MAX - 1;

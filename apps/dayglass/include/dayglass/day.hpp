@@ -57,9 +57,6 @@ std::vector<AppRow> app_rows(const AppMap& apps);
 // Stable re-sort of rows by name alone: names lower-cased with the full Unicode mapping, compared as bytes.
 void sort_rows_by_name(std::vector<AppRow>& rows);
 
-// Compact JSON array of {"exe","name","secs"} objects, members in that order, no white space.
-std::string serialize_app_rows(const std::vector<AppRow>& rows);
-
 // Appends `text` as a JSON string literal: quotation mark, backslash and control characters escaped, everything
 // else written as UTF-8 (ill-formed bytes become U+FFFD so the output always parses).
 void append_json_string(std::string& out, std::string_view text);

@@ -20,3 +20,10 @@ std::size_t utf8_length(std::string_view text);
 std::string utf8_prefix(std::string_view text, std::size_t count);
 
 }  // namespace dayglass
+
+namespace dayglass {
+
+// The text without Unicode white space (the White_Space property) at either end.
+std::string trim_unicode_space(std::string_view text);
+
+}  // namespace dayglass

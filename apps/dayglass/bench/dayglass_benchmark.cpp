@@ -1,0 +1,133 @@
+// Figures for the tracker's hot paths: one counted tick, the reading commands over day files, and writing and
+// reading a day file of 200 applications.
+#include "dayglass/commands.hpp"
+#include "dayglass/day_file.hpp"
+#include "dayglass/day_store.hpp"
+#include "dayglass/lifecycle.hpp"
+#include "dayglass/tracker.hpp"
+#include "dayglass/tracker_state.hpp"
+#include "platform/system.hpp"
+#include "support/fake_host.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace dayglass {
+namespace {
+
+using testing::FakeHost;
+
+Day day_of(int apps, std::uint64_t seed) {
+    Day day;
+    for (int i = 0; i < apps; ++i) {
+        const std::string key = "application-" + std::to_string(i) + ".exe";
+        day.apps[key] = {"Application number " + std::to_string(i), seed * 7 + static_cast<std::uint64_t>(i) * 13};
+    }
+    for (std::size_t h = 0; h < 24; ++h) day.hours[h] = seed * 100 + h;
+    return day;
+}
+
+// A data folder with `files` earlier day files of 200 applications each, and a host over it.
+struct Fixture {
+    explicit Fixture(int files) {
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+        root = std::filesystem::temp_directory_path() / ("dayglass-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root);
+        host = std::make_unique<FakeHost>(root);
+        host->fake.fake_clock().set(testing::local_secs(2025, 3, 20, 15, 30));
+        for (int k = 1; k <= files; ++k) {
+            (void)write_day_file(day_path(*host, *add_days(today(*host), -k)), day_of(200, k));
+        }
+        host->fake.fake_processes().put_process(100, "/usr/bin/editor");
+        host->fake.fake_desktop().put_window({10, 100, "Editor", platform::Rect{0, 0, 800, 600},
+                                              platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}, {}});
+        host->fake.fake_desktop().set_foreground(10);
+        (void)setup_tracker(*host);
+    }
+    ~Fixture() { std::filesystem::remove_all(root); }
+    std::filesystem::path root;
+    std::unique_ptr<FakeHost> host;
+};
+
+void BM_CountedTickFakeDesktop(benchmark::State& state) {
+    Fixture f(0);
+    Tracker tracker(*f.host, DesktopEntryIndex({}));
+    tracker.tick();  // the first tick saves and warms the name cache
+    for (auto _ : state) {
+        // Stay between saves so every measured tick is a plain counted one.
+        if ((tracker.consented_ticks() + 1) % kSaveEveryTicks == 0) {
+            state.PauseTiming();
+            tracker.tick();
+            state.ResumeTiming();
+        }
+        tracker.tick();
+    }
+}
+BENCHMARK(BM_CountedTickFakeDesktop)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same tick against the real desktop when a display is present (the foreground window is whatever is in
+// front; the figure is the cost of the X11 and /proc questions).
+void BM_CountedTickX11(benchmark::State& state) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        state.SkipWithError("no DISPLAY");
+        return;
+    }
+    Fixture f(0);
+    auto real = platform::make_linux_system();
+    f.host->real_system = real.get();
+    FakeHost& host = *f.host;
+    Tracker tracker(host, DesktopEntryIndex(xdg_application_dirs()));
+    tracker.tick();
+    for (auto _ : state) {
+        if ((tracker.consented_ticks() + 1) % kSaveEveryTicks == 0) {
+            state.PauseTiming();
+            tracker.tick();
+            state.ResumeTiming();
+        }
+        tracker.tick();
+    }
+}
+BENCHMARK(BM_CountedTickX11)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_GetToday(benchmark::State& state) {
+    Fixture f(7);
+    for (auto _ : state) benchmark::DoNotOptimize(get_today(*f.host));
+}
+BENCHMARK(BM_GetToday)->Unit(benchmark::kMicrosecond);
+
+void BM_GetWeek(benchmark::State& state) {
+    Fixture f(7);
+    for (auto _ : state) benchmark::DoNotOptimize(get_week(*f.host));
+}
+BENCHMARK(BM_GetWeek)->Unit(benchmark::kMicrosecond);
+
+void BM_SeenApps(benchmark::State& state) {
+    Fixture f(31);
+    for (auto _ : state) benchmark::DoNotOptimize(seen_apps(*f.host));
+}
+BENCHMARK(BM_SeenApps)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteDayFile(benchmark::State& state) {
+    Fixture f(0);
+    const Day day = day_of(200, 3);
+    const auto path = f.root / "days" / "2025-03-20.json";
+    for (auto _ : state) {
+        if (!write_day_file(path, day)) state.SkipWithError("write failed");
+    }
+}
+BENCHMARK(BM_WriteDayFile)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadDayFile(benchmark::State& state) {
+    Fixture f(0);
+    const auto path = f.root / "days" / "2025-03-20.json";
+    (void)write_day_file(path, day_of(200, 3));
+    for (auto _ : state) benchmark::DoNotOptimize(read_day_file(path));
+}
+BENCHMARK(BM_ReadDayFile)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace dayglass

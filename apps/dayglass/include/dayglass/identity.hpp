@@ -1,0 +1,45 @@
+// Which application is in front, and whether an idle user still counts because a full-screen window is busy.
+#pragma once
+
+#include "platform/desktop.hpp"
+#include "platform/processes.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace dayglass {
+
+inline constexpr const char* kPackagedAppHost = "applicationframehost.exe";
+inline constexpr const char* kLockScreen = "lockapp.exe";
+
+// The application in front: its executable and the key its time is charged under.
+struct AppIdentity {
+    std::filesystem::path image;  // full path of the executable
+    std::string key;              // its file name with the full Unicode lower-case mapping
+};
+
+// The application key of an executable path.
+std::string app_key(const std::filesystem::path& image);
+
+// The window covers the monitor on every side (signed comparisons).
+bool covers_monitor(const platform::Rect& window, const platform::Rect& monitor);
+
+// The busy notification state holds and the window in front (not the desktop) covers its whole monitor.
+bool fullscreen_and_busy(platform::Desktop& desktop);
+
+// What the child-window search of a packaged-app host keeps: the host's pid and the first other pid found.
+struct HostedAppSearch {
+    std::uint32_t host_pid = 0;
+    std::uint32_t found_pid = 0;
+};
+
+// Visits one child window; records its process and stops (false) when it belongs to another process.
+bool find_hosted_app_window(platform::Desktop& desktop, platform::WindowId child, HostedAppSearch& search);
+
+// The application in front, or none when the tick must not be charged: no window, no process, an unnamed
+// process, a packaged-app host without a hosted app, the lock screen or a locked session.
+std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes);
+
+}  // namespace dayglass

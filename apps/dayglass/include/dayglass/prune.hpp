@@ -1,0 +1,12 @@
+// Deletes day files older than the retention, holding all deletion for a week after the date jumps.
+#pragma once
+
+#include "dayglass/host.hpp"
+
+namespace dayglass {
+
+// Runs at start, at every change of the local date and after the retention changes. Reports nothing; a held
+// prune leaves one line in app.log.
+void prune_history(Host& host);
+
+}  // namespace dayglass

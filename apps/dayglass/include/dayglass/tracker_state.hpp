@@ -1,0 +1,25 @@
+// The tracker's shared state: today's record, its date, the unsaved-changes flag and the display-name cache.
+#pragma once
+
+#include "dayglass/dates.hpp"
+#include "dayglass/day.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace dayglass {
+
+// All fields are guarded by `mutex`, which is held only for short in-memory sections (never re-entered, and
+// no other lock of the program is taken while it is held).
+struct TrackerState {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string> names;  // lower-cased image path -> display name
+    Day day;                                              // the record of `date`
+    Date date;
+    bool dirty = false;  // `day` has changes not yet in its file
+
+    TrackerState(Date date, Day day) : day(std::move(day)), date(date) {}
+};
+
+}  // namespace dayglass

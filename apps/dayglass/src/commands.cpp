@@ -1,0 +1,167 @@
+#include "dayglass/commands.hpp"
+
+#include "dayglass/day_store.hpp"
+#include "dayglass/prune.hpp"
+#include "dayglass/status.hpp"
+#include "dayglass/tracker_state.hpp"
+#include "platform/system.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace dayglass {
+
+std::optional<AppCommand> match_app_command(std::string_view name) {
+    switch (name.size()) {
+        case 8:
+            if (name == "get_week") return AppCommand::get_week;
+            break;
+        case 9:
+            if (name == "get_today") return AppCommand::get_today;
+            if (name == "seen_apps") return AppCommand::seen_apps;
+            break;
+        case 10:
+            if (name == "set_paused") return AppCommand::set_paused;
+            break;
+        case 13:
+            if (name == "set_retention") return AppCommand::set_retention;
+            if (name == "clear_history") return AppCommand::clear_history;
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+nlohmann::json rows_json(const std::vector<AppRow>& rows) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : rows) out.push_back({{"exe", row.exe}, {"name", row.name}, {"secs", row.secs}});
+    return out;
+}
+
+nlohmann::json optional_json(const std::optional<std::uint64_t>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json get_today(Host& host) {
+    const auto now = host.system().clock().local_now();
+    const Date date = now.date;
+    const std::uint32_t s = now.secs_since_midnight;
+    const std::size_t h = std::min<std::uint32_t>(s / 3600, 23);
+    const double f = static_cast<double>(s % 3600) / 3600.0;
+
+    const Day day = load_day(host, date);
+
+    double sum = 0;
+    std::uint64_t counted = 0;
+    for (long long k = 1; k <= 7; ++k) {
+        const auto earlier = add_days(date, -k);
+        if (!earlier) continue;
+        const Day past = read_day(host, *earlier);
+        if (past.total() == 0) continue;
+        ++counted;
+        for (std::size_t i = 0; i < h; ++i) sum += static_cast<double>(past.hours[i]);
+        sum += static_cast<double>(past.hours[h]) * f;
+    }
+    std::optional<std::uint64_t> usual;
+    if (counted > 0) usual = static_cast<std::uint64_t>(std::round(sum / static_cast<double>(counted)));
+
+    return {
+        {"date", format_date(date)},
+        {"totalSecs", day.total()},
+        {"hours", day.hours},
+        {"currentHour", h},
+        {"apps", rows_json(app_rows(day.apps))},
+        {"usualByNow", optional_json(usual)},
+        {"paused", is_paused(host)},
+    };
+}
+
+nlohmann::json get_week(Host& host) {
+    const Date now = today(host);
+    AppMap apps;
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+    nlohmann::json days = nlohmann::json::array();
+    for (long long k = 6; k >= 0; --k) {
+        const auto date = add_days(now, -k);
+        if (!date) continue;
+        const Day day = load_day(host, *date);
+        const std::uint64_t total = day.total();
+        if (k >= 1 && total > 0) {
+            sum = saturating_add(sum, total);
+            ++count;
+        }
+        merge_apps(apps, day);
+        days.push_back({{"date", format_date(*date)}, {"totalSecs", total}});
+    }
+
+    return {
+        {"days", std::move(days)},
+        {"apps", rows_json(app_rows(apps))},
+        {"dailyAvg", optional_json(count > 0 ? std::optional<std::uint64_t>(sum / count) : std::nullopt)},
+    };
+}
+
+nlohmann::json seen_apps(Host& host) {
+    const Date now = today(host);
+    AppMap apps;
+    merge_apps(apps, load_day(host, now));
+    for (long long k = 1; k <= 30; ++k) {
+        if (const auto date = add_days(now, -k)) merge_apps(apps, read_day(host, *date));
+    }
+    auto rows = app_rows(apps);
+    sort_rows_by_name(rows);
+    return rows_json(rows);
+}
+
+nlohmann::json set_paused(Host& host, bool paused) {
+    apply_paused(host, paused);
+    return paused;
+}
+
+nlohmann::json set_retention(Host& host, std::uint64_t days) {
+    const std::uint64_t v = std::clamp<std::uint64_t>(days, 7, 3650);
+    host.settings_set("retentionDays", v);
+    host.report_setting_changed("retentionDays", v);
+    prune_history(host);
+    (void)emit_update(host);
+    return nullptr;
+}
+
+base::Result<nlohmann::json> clear_history(Host& host) {
+    host.track_event("history_cleared", nlohmann::json::object());
+    if (TrackerState* state = host.tracker_state()) {
+        std::lock_guard lock(state->mutex);
+        state->day = Day{};
+        state->dirty = false;
+    }
+
+    std::error_code ec;
+    std::filesystem::directory_iterator it(days_dir(host), ec);
+    if (ec) {
+        refresh_status(host);
+        return nlohmann::json(nullptr);
+    }
+    std::uint64_t failed = 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (!std::filesystem::is_regular_file(it->path(), type_ec)) continue;  // links followed; folders stay
+        std::error_code remove_ec;
+        std::filesystem::remove(it->path(), remove_ec);
+        if (remove_ec) ++failed;
+    }
+    refresh_status(host);
+    if (failed == 0) return nlohmann::json(nullptr);
+    host.app_log("history: " + std::to_string(failed) + " day files couldn't be deleted");
+    return base::Error{host.translate("app.error.someFilesNotDeleted")};
+}
+
+}  // namespace dayglass

@@ -1,0 +1,30 @@
+#include "dayglass/day_store.hpp"
+
+#include "dayglass/day_file.hpp"
+#include "dayglass/tracker_state.hpp"
+#include "kelvra/files.hpp"
+#include "platform/system.hpp"
+
+namespace dayglass {
+
+Date today(Host& host) { return host.system().clock().local_date(); }
+
+std::filesystem::path days_dir(Host& host) { return host.data_dir() / "days"; }
+
+std::filesystem::path day_path(Host& host, const Date& date) { return days_dir(host) / (format_date(date) + ".json"); }
+
+base::Status write_day_file(const std::filesystem::path& path, const Day& day) {
+    return kelvra::atomic_write(path, format_day_file(day));
+}
+
+Day read_day(Host& host, const Date& date) { return read_day_file(day_path(host, date)); }
+
+Day load_day(Host& host, const Date& date) {
+    if (TrackerState* state = host.tracker_state()) {
+        std::lock_guard lock(state->mutex);
+        if (state->date == date) return state->day;
+    }
+    return read_day(host, date);
+}
+
+}  // namespace dayglass

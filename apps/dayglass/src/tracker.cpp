@@ -1,0 +1,113 @@
+#include "dayglass/tracker.hpp"
+
+#include "dayglass/day_file.hpp"
+#include "dayglass/day_store.hpp"
+#include "dayglass/identity.hpp"
+#include "dayglass/prune.hpp"
+#include "dayglass/settings_readers.hpp"
+#include "dayglass/status.hpp"
+#include "dayglass/text.hpp"
+#include "dayglass/tracker_state.hpp"
+#include "platform/system.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace dayglass {
+
+Tracker::Tracker(Host& host, DesktopEntryIndex names) : host_(host), names_(std::move(names)) {}
+
+void Tracker::tick() {
+    if (!host_.consent_is_valid()) return;
+
+    if (rollover()) {
+        date_changed_ = true;
+    }
+    if (!is_paused(host_) && counts_as_use()) charge();
+
+    if (counter_ == 0 || date_changed_ || (counter_ + 1) % kSaveEveryTicks == 0) {
+        flush_today(host_);
+        refresh_status(host_);
+    }
+    ++counter_;
+    date_changed_ = false;
+}
+
+// Replaces the record when the local date has changed; the old one is saved if it had changes, and history is
+// pruned. True when the date changed.
+bool Tracker::rollover() {
+    TrackerState* state = host_.tracker_state();
+    if (state == nullptr) return false;
+    const Date now = today(host_);
+    const auto new_path = day_path(host_, now);
+    Date old_date;
+    Day old_day;
+    bool old_dirty = false;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->date == now) return false;
+        old_date = state->date;
+        old_day = std::exchange(state->day, read_day_file(new_path));
+        state->date = now;
+        old_dirty = std::exchange(state->dirty, false);
+    }
+    if (old_dirty) (void)write_day_file(day_path(host_, old_date), old_day);
+    prune_history(host_);
+    return true;
+}
+
+bool Tracker::counts_as_use() {
+    platform::Desktop& desktop = host_.system().desktop();
+    const std::uint64_t threshold = idle_threshold_secs(settings_get_u64(host_, "idleMin", 3));
+    if (desktop.idle_seconds() < threshold) return true;
+    return fullscreen_and_busy(desktop);
+}
+
+void Tracker::charge() {
+    platform::System& system = host_.system();
+    TrackerState* state = host_.tracker_state();
+    if (state == nullptr) return;
+    auto app = foreground_app(system.desktop(), system.processes());
+    if (!app) return;
+    for (const auto& ignored : ignored_apps(host_)) {
+        if (ignored.exe == app->key) return;
+    }
+
+    const std::string cache_key = unicode_lower(app->image.native());
+    std::string name;
+    bool cached = false;
+    {
+        std::lock_guard lock(state->mutex);
+        if (const auto it = state->names.find(cache_key); it != state->names.end()) {
+            name = it->second;
+            cached = true;
+        }
+    }
+    if (!cached) {
+        name = display_name(names_, app->image);
+        std::lock_guard lock(state->mutex);
+        state->names.emplace(cache_key, name);
+    }
+
+    const std::size_t hour = std::min<std::uint32_t>(system.clock().local_now().secs_since_midnight / 3600, 23);
+    std::lock_guard lock(state->mutex);
+    state->day.hours[hour] = saturating_add(state->day.hours[hour], kSecsPerTick);
+    AppTime& entry = state->day.apps[app->key];
+    entry.name = std::move(name);
+    entry.secs = saturating_add(entry.secs, kSecsPerTick);
+    state->dirty = true;
+}
+
+void tracker_loop(Host& host) {
+    Tracker tracker(host, DesktopEntryIndex(xdg_application_dirs()));
+    for (;;) {
+        std::this_thread::sleep_for(kTickPeriod);
+        tracker.tick();
+    }
+}
+
+base::Status run_tracker_thread(Host& host) {
+    return host.start_thread([](Host& thread_host) { tracker_loop(thread_host); });
+}
+
+}  // namespace dayglass

@@ -1,0 +1,368 @@
+// Tracker state, pause and tray status, the six commands and the shell callbacks, over a fake host.
+#include "dayglass/callbacks.hpp"
+#include "dayglass/commands.hpp"
+#include "dayglass/day_file.hpp"
+#include "dayglass/day_store.hpp"
+#include "dayglass/lifecycle.hpp"
+#include "dayglass/status.hpp"
+#include "support/host_test.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace dayglass {
+namespace {
+
+using testing::local_secs;
+using nlohmann::json;
+
+class AppTest : public testing::HostTest {
+protected:
+    AppTest() { at(2025, 3, 20, 13, 0, 0); }
+
+    void at(int y, int m, int d, int h, int mi, int s) { host->fake.fake_clock().set(local_secs(y, m, d, h, mi, s)); }
+    void setup() { ASSERT_TRUE(setup_tracker(*host)); }
+    void with_state(const std::function<void(TrackerState&)>& fn) {
+        TrackerState& s = *host->tracker_state();
+        std::lock_guard lock(s.mutex);
+        fn(s);
+    }
+    void charge_today(std::uint64_t secs, const std::string& key = "ed.exe", const std::string& name = "Ed") {
+        with_state([&](TrackerState& s) {
+            s.day.hours[8] += secs;
+            s.day.apps[key].name = name;
+            s.day.apps[key].secs += secs;
+            s.dirty = true;
+        });
+    }
+    // A day file `back` days before 2025-03-20.
+    void past(int back, const Day& day) {
+        const Date date = *add_days(Date{std::chrono::year{2025}, std::chrono::March, std::chrono::day{20}}, -back);
+        ASSERT_TRUE(write_day_file(days() / (format_date(date) + ".json"), day));
+    }
+    static Day hours(std::initializer_list<std::pair<int, std::uint64_t>> values) {
+        Day day;
+        for (const auto& [h, v] : values) day.hours[static_cast<std::size_t>(h)] = v;
+        return day;
+    }
+    static Day app(const std::string& key, const std::string& name, std::uint64_t secs) {
+        Day day;
+        day.apps[key] = {name, secs};
+        day.hours[10] = secs;
+        return day;
+    }
+    bool today_file_exists() const { return std::filesystem::exists(days() / "2025-03-20.json"); }
+};
+
+TEST_F(AppTest, SetupContinuesTodaysFileAndStartsOneThread) {
+    past(0, app("ed.exe", "Ed", 40));
+    setup();
+    EXPECT_EQ(load_day(*host, today(*host)).total(), 40u);
+    EXPECT_EQ(host->threads.size(), 1u);
+    EXPECT_EQ(host->settings().at("_lastSeenDate"), "2025-03-20");  // pruned
+}
+
+TEST_F(AppTest, SetupOverACorruptFileStartsFromZeroAndReplacesItAfterACharge) {
+    std::filesystem::create_directories(days());
+    std::ofstream(days() / "2025-03-20.json") << "{\"hours\":[1,2,3]}";
+    setup();
+    flush_today(*host);
+    EXPECT_EQ(read_day_file(days() / "2025-03-20.json"), Day{});  // untouched until something changes
+    charge_today(6);
+    flush_today(*host);
+    EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 6u);
+}
+
+TEST_F(AppTest, SetupFailsWhenTheThreadCannotStart) {
+    host->fail_thread_start = true;
+    EXPECT_FALSE(setup_tracker(*host));
+}
+
+TEST_F(AppTest, FlushWritesOnlyUnsavedChangesAndExitSavesOnce) {
+    setup();
+    flush_today(*host);
+    EXPECT_FALSE(today_file_exists());
+    charge_today(10);
+    save_at_exit(*host);
+    EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 10u);
+    std::filesystem::remove(days() / "2025-03-20.json");
+    save_at_exit(*host);
+    EXPECT_FALSE(today_file_exists());
+}
+
+TEST_F(AppTest, FlushWithoutStateDoesNothing) {
+    flush_today(*host);
+    update_tray_tooltip(*host, false);
+    EXPECT_TRUE(host->tooltips().empty());
+}
+
+TEST_F(AppTest, TooltipDurations) {
+    setup();
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {0, "<app.duration.m m=0>"},
+        {3599, "<app.duration.m m=59>"},
+        {3600, "<app.duration.hm h=1 m=0>"},
+        {7199, "<app.duration.hm h=1 m=59>"},
+        {90061, "<app.duration.hm h=25 m=1>"},
+    };
+    for (const auto& [secs, text] : cases) {
+        with_state([&](TrackerState& s) { s.day = hours({{0, secs}}); });
+        update_tray_tooltip(*host, false);
+        EXPECT_EQ(host->tooltips().back(), "<app.tray.tooltip duration=" + text + ">");
+    }
+}
+
+TEST_F(AppTest, PausingAndResuming) {
+    setup();
+    charge_today(4);
+    apply_paused(*host, true);
+    EXPECT_EQ(host->settings().at("paused"), true);
+    EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 4u);
+    EXPECT_EQ(host->tooltips().back(), "<app.tray.tooltipPaused duration=<app.duration.m m=0>>");
+    EXPECT_EQ(host->checks().back(), (std::pair<std::string, bool>{"pause", true}));
+    EXPECT_EQ(host->emitted().back(), "dayglass://update null");
+    EXPECT_EQ(host->reports().back().first, "settings_changed:paused");
+    EXPECT_TRUE(is_paused(*host));
+
+    apply_paused(*host, false);
+    EXPECT_EQ(host->settings().at("paused"), false);
+    EXPECT_EQ(host->checks().back(), (std::pair<std::string, bool>{"pause", false}));
+    EXPECT_FALSE(is_paused(*host));
+}
+
+TEST_F(AppTest, SettingReadersFallBack) {
+    host->put_setting("paused", "true");
+    EXPECT_FALSE(is_paused(*host));
+    host->put_setting("ignoredApps", json::array({{{"exe", "a.exe"}, {"name", "A"}}, {{"exe", "b.exe"}}}));
+    EXPECT_TRUE(ignored_apps(*host).empty());
+    host->put_setting("ignoredApps", json::array({{{"exe", "a.exe"}, {"name", "A"}, {"x", 1}}, json::array({"b", "B"})}));
+    EXPECT_EQ(ignored_apps(*host), (std::vector<IgnoredApp>{{"a.exe", "A"}, {"b", "B"}}));
+    host->put_setting("ignoredApps", json::array({json::array({"b", "B", "C"})}));
+    EXPECT_TRUE(ignored_apps(*host).empty());
+}
+
+TEST(AppCommands, MatchByLengthThenBytes) {
+    EXPECT_EQ(match_app_command("get_week"), AppCommand::get_week);
+    EXPECT_EQ(match_app_command("get_today"), AppCommand::get_today);
+    EXPECT_EQ(match_app_command("seen_apps"), AppCommand::seen_apps);
+    EXPECT_EQ(match_app_command("set_paused"), AppCommand::set_paused);
+    EXPECT_EQ(match_app_command("set_retention"), AppCommand::set_retention);
+    EXPECT_EQ(match_app_command("clear_history"), AppCommand::clear_history);
+    for (const char* other : {"get_todax", "get_weeks", "", "GET_TODAY", "info", "plugin:kelvra|info"}) {
+        EXPECT_FALSE(match_app_command(other)) << other;
+    }
+}
+
+TEST_F(AppTest, TodaySummary) {
+    setup();
+    charge_today(30, "ed.exe", "Ed");
+    charge_today(30, "ab.exe", "Ab");
+    const json result = get_today(*host);
+    EXPECT_EQ(result["date"], "2025-03-20");
+    EXPECT_EQ(result["totalSecs"], 60);
+    EXPECT_EQ(result["hours"].size(), 24u);
+    EXPECT_EQ(result["hours"][8], 60);
+    EXPECT_EQ(result["currentHour"], 13);
+    EXPECT_EQ(result["apps"], json::parse(R"([{"exe":"ab.exe","name":"Ab","secs":30},{"exe":"ed.exe","name":"Ed","secs":30}])"));
+    EXPECT_TRUE(result["usualByNow"].is_null());
+    EXPECT_EQ(result["paused"], false);
+}
+
+TEST_F(AppTest, UsualByNow) {
+    setup();
+    past(1, Day{});                            // no use: not counted
+    past(2, hours({{0, 100}, {12, 50}, {13, 999}}));
+    past(3, hours({{20, 500}}));               // all use later in the day: counts, adds 0
+    past(8, hours({{0, 10000}}));              // beyond the seven days
+    EXPECT_EQ(get_today(*host)["usualByNow"], 75);  // (150 + 0) / 2
+
+    at(2025, 3, 20, 0, 30, 0);
+    EXPECT_EQ(get_today(*host)["usualByNow"], 25);  // (50 + 0) / 2
+
+    // Shares adding up to 21 over 2 days: 10.5 rounds up.
+    std::filesystem::remove_all(days());
+    past(1, hours({{0, 11}}));
+    past(2, hours({{0, 10}}));
+    at(2025, 3, 20, 1, 0, 0);
+    EXPECT_EQ(get_today(*host)["usualByNow"], 11);
+}
+
+TEST_F(AppTest, UsualByNowIsNullForZeroDays) {
+    setup();
+    past(1, Day{});
+    past(2, Day{});
+    EXPECT_TRUE(get_today(*host)["usualByNow"].is_null());
+}
+
+TEST_F(AppTest, WeekSummary) {
+    setup();
+    past(6, Day{});
+    past(5, hours({{1, 3600}}));
+    past(3, hours({{1, 7200}}));
+    charge_today(100000);  // today never enters the average
+    json result = get_week(*host);
+    ASSERT_EQ(result["days"].size(), 7u);
+    EXPECT_EQ(result["days"][0], json::parse(R"({"date":"2025-03-14","totalSecs":0})"));
+    EXPECT_EQ(result["days"][6], json::parse(R"({"date":"2025-03-20","totalSecs":100000})"));
+    EXPECT_EQ(result["dailyAvg"], 5400);
+
+    std::filesystem::remove_all(days());
+    past(2, hours({{1, 1}}));
+    past(1, hours({{1, 2}}));
+    EXPECT_EQ(get_week(*host)["dailyAvg"], 1);
+    std::filesystem::remove_all(days());
+    EXPECT_TRUE(get_week(*host)["dailyAvg"].is_null());
+    EXPECT_EQ(get_week(*host)["days"].size(), 7u);
+}
+
+TEST_F(AppTest, WeekTakesTheLatestNameSeenAppsTheOldest) {
+    setup();
+    past(5, app("x.exe", "A", 10));
+    past(30, app("old.exe", "Old", 1));
+    past(31, app("older.exe", "Older", 1));
+    charge_today(5, "x.exe", "B");
+    const json week = get_week(*host);
+    EXPECT_EQ(week["apps"], json::parse(R"([{"exe":"x.exe","name":"B","secs":15}])"));
+    const json seen = seen_apps(*host);
+    EXPECT_EQ(seen, json::parse(R"([{"exe":"x.exe","name":"A","secs":15},{"exe":"old.exe","name":"Old","secs":1}])"));
+}
+
+TEST_F(AppTest, SetRetentionClampsPrunesAndEmits) {
+    setup();
+    past(7, Day{});
+    past(6, Day{});
+    EXPECT_EQ(set_retention(*host, 3), nullptr);
+    EXPECT_EQ(host->settings().at("retentionDays"), 7);
+    EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-13.json"));
+    EXPECT_TRUE(std::filesystem::exists(days() / "2025-03-14.json"));
+    EXPECT_EQ(host->emitted().back(), "dayglass://update null");
+    EXPECT_EQ(host->reports().back(), (std::pair<std::string, json>{"settings_changed:retentionDays", 7}));
+    EXPECT_EQ(set_retention(*host, 100000), nullptr);
+    EXPECT_EQ(host->settings().at("retentionDays"), 3650);
+}
+
+TEST_F(AppTest, SetPausedAnswersTheFlag) {
+    setup();
+    EXPECT_EQ(set_paused(*host, true), true);
+    EXPECT_EQ(set_paused(*host, false), false);
+}
+
+TEST_F(AppTest, ClearHistoryDeletesFilesKeepsFolders) {
+    setup();
+    past(1, Day{});
+    past(0, Day{});
+    std::ofstream(days() / "notes.txt") << "x";
+    std::filesystem::create_directories(days() / "sub");
+    charge_today(10);
+    const auto result = clear_history(*host);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, nullptr);
+    EXPECT_EQ(host->reports().front().first, "history_cleared");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(days()), {}), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(days() / "sub"));
+    EXPECT_EQ(load_day(*host, today(*host)), Day{});
+    flush_today(*host);
+    EXPECT_FALSE(today_file_exists());  // nothing unsaved after clearing
+    EXPECT_EQ(host->emitted().back(), "dayglass://update null");
+}
+
+TEST_F(AppTest, ClearHistoryWithoutFolderStillRefreshes) {
+    setup();
+    EXPECT_EQ(*clear_history(*host), nullptr);
+    EXPECT_EQ(host->emitted().size(), 1u);
+}
+
+// Makes a file undeletable: the immutable attribute where the file system and our rights allow it, else a
+// read-only folder (which stops everyone but root). False when neither works.
+bool pin_file(const std::filesystem::path& file, bool pinned) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = pinned ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        if (ok) return true;
+    }
+    if (::geteuid() == 0) return false;
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_write,
+                                 pinned ? std::filesystem::perm_options::remove : std::filesystem::perm_options::add);
+    return true;
+}
+
+TEST_F(AppTest, ClearHistoryReportsFilesThatStay) {
+    setup();
+    past(1, Day{});
+    const auto held = days() / "2025-03-19.json";
+    if (!pin_file(held, true)) GTEST_SKIP() << "no way to make a file undeletable here";
+    const auto result = clear_history(*host);
+    pin_file(held, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "<app.error.someFilesNotDeleted>");
+    EXPECT_EQ(host->logs().back(), "history: 1 day files couldn't be deleted");
+    EXPECT_TRUE(std::filesystem::exists(held));
+}
+
+TEST_F(AppTest, TrayItemToggles) {
+    setup();
+    on_tray_menu_item(*host, "pause");
+    EXPECT_TRUE(is_paused(*host));
+    on_tray_menu_item(*host, "pause");
+    EXPECT_FALSE(is_paused(*host));
+    host->clear_records();
+    on_tray_menu_item(*host, "kelvra:quit");
+    on_tray_menu_item(*host, "paus");
+    EXPECT_EQ(host->settings_writes(), 0);
+}
+
+TEST_F(AppTest, ConsentWithdrawnSavesAtOnce) {
+    setup();
+    charge_today(8);
+    on_consent_changed(*host, true);
+    EXPECT_FALSE(today_file_exists());
+    on_consent_changed(*host, false);
+    EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 8u);
+}
+
+TEST_F(AppTest, LanguageChangeRebuildsTheTooltipOnlyWithConsent) {
+    setup();
+    host->consent = false;
+    on_language_changed(*host);
+    EXPECT_TRUE(host->tooltips().empty());
+    host->consent = true;
+    on_language_changed(*host);
+    EXPECT_EQ(host->tooltips().size(), 1u);
+}
+
+TEST_F(AppTest, DailyProperties) {
+    EXPECT_EQ(daily_properties(*host).dump(),
+              R"({"tracking_paused":false,"retention_days":90,"ignored_apps_count":0,"idle_limit_min":3,)"
+              R"("tracked_min_today":0,"apps_today":0})");
+    setup();
+    charge_today(7000, "a", "A");
+    charge_today(200, "b", "B");
+    charge_today(59, "c", "C");
+    struct Case {
+        json retention, idle;
+        std::uint64_t retention_out, idle_out;
+    };
+    const Case cases[] = {{5, 0, 7, 1}, {10000, 90, 3650, 60}, {-1, nullptr, 90, 3}, {"x", 2.0, 90, 3}, {30, 5, 30, 5}};
+    for (const auto& c : cases) {
+        host->put_setting("retentionDays", c.retention);
+        host->put_setting("idleMin", c.idle);
+        const auto props = daily_properties(*host);
+        EXPECT_EQ(props["retention_days"], c.retention_out);
+        EXPECT_EQ(props["idle_limit_min"], c.idle_out);
+        EXPECT_EQ(props["tracked_min_today"], 120);
+        EXPECT_EQ(props["apps_today"], 3);
+    }
+}
+
+}  // namespace
+}  // namespace dayglass

@@ -1,0 +1,296 @@
+#include "dayglass/tracker.hpp"
+
+#include "dayglass/day_file.hpp"
+#include "dayglass/day_store.hpp"
+#include "dayglass/identity.hpp"
+#include "dayglass/lifecycle.hpp"
+#include "dayglass/status.hpp"
+#include "support/host_test.hpp"
+
+#include <fstream>
+
+namespace dayglass {
+namespace {
+
+using platform::testing::FakeDesktop;
+using testing::local_secs;
+
+constexpr platform::Rect kScreen{0, 0, 1920, 1080};
+
+class TrackerTest : public testing::HostTest {
+protected:
+    TrackerTest() {
+        at(2025, 3, 20, 9, 15);
+        std::filesystem::create_directories(root / "apps");
+        put_app(10, 100, "/usr/bin/Editor.EXE");
+        host->fake.fake_desktop().set_foreground(10);
+    }
+
+    void at(int y, int m, int d, int h = 12, int mi = 0, int s = 0) {
+        host->fake.fake_clock().set(local_secs(y, m, d, h, mi, s));
+    }
+    void put_app(platform::WindowId id, std::uint32_t pid, const std::string& exe, std::string cls = "Editor",
+                 platform::Rect rect = {10, 10, 500, 500}) {
+        host->fake.fake_processes().put_process(pid, exe);
+        host->fake.fake_desktop().put_window(
+            FakeDesktop::Window{id, pid, std::move(cls), rect, platform::MonitorInfo{kScreen, {0, 0, 1920, 1040}}, {}});
+    }
+    Tracker& tracker() {
+        if (!tracker_) {
+            if (!host->tracker_state()) {
+                EXPECT_TRUE(setup_tracker(*host));
+            }
+            tracker_.emplace(*host, DesktopEntryIndex({root / "apps"}));
+        }
+        return *tracker_;
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) tracker().tick();
+    }
+    Day memory() {
+        tracker();
+        TrackerState& s = *host->tracker_state();
+        std::lock_guard lock(s.mutex);
+        return s.day;
+    }
+    Day file(const std::string& date) { return read_day_file(days() / (date + ".json")); }
+
+    std::optional<Tracker> tracker_;
+};
+
+TEST_F(TrackerTest, ChargesHourAndApplicationUnderItsLowerCasedKey) {
+    ticks(2);
+    const Day day = memory();
+    EXPECT_EQ(day.hours[9], 4u);
+    EXPECT_EQ(day.total(), 4u);
+    EXPECT_EQ(day.apps.at("editor.exe"), (AppTime{"Editor", 4}));
+}
+
+TEST_F(TrackerTest, WithoutConsentATickDoesNothing) {
+    host->consent = false;
+    ticks(3);
+    EXPECT_EQ(tracker().consented_ticks(), 0u);
+    EXPECT_EQ(memory(), Day{});
+    EXPECT_TRUE(host->emitted().empty());
+    EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.json"));
+}
+
+TEST_F(TrackerTest, SavesOnTheFirstTickAndEveryThirtieth) {
+    host->put_setting("paused", true);
+    ticks(1);  // paused: nothing charged, but the status is refreshed
+    EXPECT_EQ(host->emitted(), (std::vector<std::string>{"dayglass://update null"}));
+    EXPECT_EQ(host->checks(), (std::vector<std::pair<std::string, bool>>{{"pause", true}}));
+    EXPECT_EQ(host->tooltips(), (std::vector<std::string>{"<app.tray.tooltipPaused duration=<app.duration.m m=0>>"}));
+
+    host->put_setting("paused", false);
+    host->clear_records();
+    ticks(28);  // consented ticks 2..29
+    EXPECT_TRUE(host->emitted().empty());
+    EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.json"));
+    ticks(1);  // the 30th
+    EXPECT_EQ(host->emitted().size(), 1u);
+    EXPECT_EQ(file("2025-03-20").apps.at("editor.exe").secs, 58u);
+    ticks(29);
+    EXPECT_EQ(host->emitted().size(), 1u);
+    ticks(1);
+    EXPECT_EQ(host->emitted().size(), 2u);
+}
+
+TEST_F(TrackerTest, IdleThresholdFollowsIdleMin) {
+    struct Case {
+        nlohmann::json idle_min;
+        std::uint64_t idle_secs;
+        bool counts;
+    };
+    const Case cases[] = {
+        {0, 59, true},      {0, 60, false},      {1, 60, false},       {60, 3599, true},  {60, 3600, false},
+        {61, 3599, true},   {500, 3600, false},  {nullptr, 179, true}, {-1, 180, false},  {2.5, 179, true},
+        {"9", 180, false},
+    };
+    for (const auto& c : cases) {
+        host->put_setting("idleMin", c.idle_min);
+        host->fake.fake_desktop().set_idle_seconds(c.idle_secs);
+        const auto before = memory().total();
+        ticks(1);
+        EXPECT_EQ(memory().total() - before, c.counts ? 2u : 0u) << c.idle_min.dump() << " " << c.idle_secs;
+    }
+}
+
+TEST_F(TrackerTest, IdleUserCountsOnlyForABusyFullScreenWindow) {
+    struct Case {
+        const char* what;
+        std::string cls;
+        platform::Rect rect;
+        bool busy;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"exact cover", "Game", kScreen, true, true},
+        {"larger on every side", "Game", {-8, -8, 1928, 1088}, true, true},
+        {"a pixel short on the right", "Game", {0, 0, 1919, 1080}, true, false},
+        {"a pixel short at the top", "Game", {0, 1, 1920, 1080}, true, false},
+        {"not busy", "Game", kScreen, false, false},
+        {"desktop Progman", "Progman", kScreen, true, false},
+        {"desktop WorkerW", "WorkerW", kScreen, true, false},
+        {"class compared exactly", "progman", kScreen, true, true},
+    };
+    host->fake.fake_desktop().set_idle_seconds(10'000);
+    for (const auto& c : cases) {
+        put_app(10, 100, "/usr/bin/Editor.EXE", c.cls, c.rect);
+        host->fake.fake_desktop().set_notification_busy(c.busy);
+        const auto before = memory().total();
+        ticks(1);
+        EXPECT_EQ(memory().total() - before, c.counts ? 2u : 0u) << c.what;
+    }
+}
+
+TEST_F(TrackerTest, UnchargedForegroundStates) {
+    auto& desktop = host->fake.fake_desktop();
+    desktop.set_foreground(std::nullopt);
+    ticks(1);
+    put_app(11, 0, "/usr/bin/nopid");  // a window that names no process
+    desktop.set_foreground(11);
+    ticks(1);
+    host->fake.fake_processes().put_process(101, "");
+    put_app(12, 101, "");
+    host->fake.fake_processes().end_process(101);  // process gone: no image path
+    desktop.set_foreground(12);
+    ticks(1);
+    put_app(13, 102, "/usr/lib/LockApp.exe");
+    desktop.set_foreground(13);
+    ticks(1);
+    desktop.set_foreground(10);
+    desktop.set_session_locked(true);
+    ticks(1);
+    EXPECT_EQ(memory(), Day{});
+    desktop.set_session_locked(false);
+    ticks(1);
+    EXPECT_EQ(memory().total(), 2u);
+}
+
+TEST_F(TrackerTest, PackagedAppIsChargedUnderTheHostedExecutable) {
+    auto& desktop = host->fake.fake_desktop();
+    put_app(20, 200, "/opt/ApplicationFrameHost.exe");
+    put_app(21, 200, "/opt/ApplicationFrameHost.exe");  // the host's own child
+    put_app(22, 300, "/opt/apps/Calculator.exe");
+    put_app(23, 400, "/opt/apps/LockApp.exe");
+    desktop.put_window(FakeDesktop::Window{20, 200, "Frame", kScreen, platform::MonitorInfo{kScreen, kScreen}, {21, 22}});
+    desktop.set_foreground(20);
+    ticks(1);
+    EXPECT_EQ(memory().apps, (AppMap{{"calculator.exe", {"Calculator", 2}}}));
+
+    // Focus moved to another process between the two questions.
+    desktop.queue_foreground(20);
+    desktop.queue_foreground(10);
+    ticks(1);
+    EXPECT_EQ(memory().total(), 2u);
+
+    // No child of another process.
+    desktop.put_window(FakeDesktop::Window{20, 200, "Frame", kScreen, platform::MonitorInfo{kScreen, kScreen}, {21}});
+    desktop.set_foreground(20);
+    ticks(1);
+    // The lock screen reached through the host.
+    desktop.put_window(FakeDesktop::Window{20, 200, "Frame", kScreen, platform::MonitorInfo{kScreen, kScreen}, {23}});
+    ticks(1);
+    EXPECT_EQ(memory().total(), 2u);
+}
+
+TEST_F(TrackerTest, IgnoreListMatchesKeysExactly) {
+    host->put_setting("ignoredApps", nlohmann::json::array({{{"exe", "EDITOR.EXE"}, {"name", "Editor"}}}));
+    ticks(1);
+    EXPECT_EQ(memory().total(), 2u);
+    host->put_setting("ignoredApps", nlohmann::json::array({nlohmann::json::array({"editor.exe", "Editor"})}));
+    ticks(1);
+    EXPECT_EQ(memory().total(), 2u);
+    // One invalid entry makes the whole list empty: nothing is ignored.
+    host->put_setting("ignoredApps",
+                      nlohmann::json::array({{{"exe", "editor.exe"}, {"name", "Editor"}}, {{"exe", "other.exe"}}}));
+    ticks(1);
+    EXPECT_EQ(memory().total(), 4u);
+}
+
+TEST_F(TrackerTest, HourOfTheWallClock) {
+    at(2025, 3, 20, 23, 59, 59);
+    ticks(1);
+    EXPECT_EQ(memory().hours[23], 2u);
+    // The autumn change in Berlin: 02:30 comes twice, both in hour 2, both on the same day.
+    host->fake.fake_clock().set(1761438600);  // 2025-10-26 00:30 UTC, 02:30 summer time
+    ticks(1);
+    host->fake.fake_clock().advance(3600);
+    ticks(1);
+    EXPECT_EQ(memory().hours[2], 4u);
+    // The spring change: 02:00 to 03:00 does not exist; 03:30 is hour 3.
+    at(2025, 3, 30, 3, 30);
+    ticks(1);
+    EXPECT_EQ(memory().hours[3], 2u);
+}
+
+TEST_F(TrackerTest, DateChangeSavesTheOldDayLoadsTheNewAndPrunesOnce) {
+    Day existing;
+    existing.apps = {{"other.exe", {"Other", 100}}};
+    existing.hours[0] = 100;
+    ASSERT_TRUE(write_day_file(days() / "2025-03-21.json", existing));
+    at(2025, 3, 20, 23, 59, 58);
+    ticks(2);  // first tick saves; second charges and leaves the record dirty
+    host->clear_records();
+
+    at(2025, 3, 21, 0, 0, 0);
+    ticks(1);
+    EXPECT_EQ(file("2025-03-20").total(), 4u);
+    EXPECT_EQ(memory().apps.at("other.exe").secs, 100u);
+    EXPECT_EQ(memory().hours[0], 102u);
+    EXPECT_EQ(file("2025-03-21").hours[0], 102u);  // the date-change tick saves and refreshes
+    EXPECT_EQ(host->emitted().size(), 1u);
+    EXPECT_EQ(host->settings().at("_lastSeenDate"), "2025-03-21");
+}
+
+TEST_F(TrackerTest, ClockJumpBackContinuesThatDaysFileAndHoldsPruning) {
+    Day past;
+    past.hours[12] = 50;
+    ASSERT_TRUE(write_day_file(days() / "2025-03-01.json", past));
+    ticks(2);
+    at(2025, 3, 1, 12, 0);
+    ticks(1);
+    EXPECT_EQ(memory().hours[12], 52u);
+    EXPECT_EQ(file("2025-03-20").total(), 4u);
+    EXPECT_EQ(host->settings().at("_pruneHoldFrom"), "2025-03-01");
+}
+
+TEST_F(TrackerTest, DisplayNameFromTheDesktopEntryIsCachedPerPath) {
+    std::ofstream(root / "apps" / "editor.desktop")
+        << "[Desktop Entry]\nType=Application\nName[de]=Bearbeiter\nName=  Editor\\sPro  \nExec=/usr/bin/Editor.EXE %F\n";
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor Pro");
+    // The cache answers from now on, even when the entry changes.
+    std::filesystem::remove(root / "apps" / "editor.desktop");
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor Pro");
+    TrackerState& s = *host->tracker_state();
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.names.at("/usr/bin/editor.exe"), "Editor Pro");
+}
+
+TEST_F(TrackerTest, FailedSavesLoseNothingAndRecoverWhenTheFolderIsBack) {
+    std::filesystem::create_directories(days().parent_path());
+    std::ofstream(days()) << "not a folder";  // every write below it fails
+    ticks(30);
+    EXPECT_EQ(memory().total(), 60u);
+    {
+        TrackerState& s = *host->tracker_state();
+        std::lock_guard lock(s.mutex);
+        EXPECT_TRUE(s.dirty);
+    }
+    std::filesystem::remove(days());
+    ticks(30);
+    EXPECT_EQ(file("2025-03-20").total(), 120u);
+}
+
+TEST(Identity, CoverRuleAndKeys) {
+    EXPECT_TRUE(covers_monitor({0, 0, 100, 100}, {0, 0, 100, 100}));
+    EXPECT_FALSE(covers_monitor({0, 0, 99, 100}, {0, 0, 100, 100}));
+    EXPECT_TRUE(covers_monitor({-1, -1, 101, 101}, {0, 0, 100, 100}));
+    EXPECT_EQ(app_key("/opt/ÉDIT/Ärger.EXE"), "ärger.exe");
+}
+
+}  // namespace
+}  // namespace dayglass
