@@ -7,6 +7,7 @@
 #include "kelvra/i18n.hpp"
 #include "kelvra/log.hpp"
 #include "kelvra/settings.hpp"
+#include "kelvra/setup.hpp"
 #include "kelvra/shell.hpp"
 #include "kelvra/tray.hpp"
 #include "webshell/app.hpp"
@@ -17,14 +18,6 @@
 namespace kelvra {
 
 namespace {
-
-AssetReader app_assets(const webshell::AppHandle& app) {
-    return [assets = app.assets()](std::string_view path) -> std::optional<std::string> {
-        auto asset = assets.get(path);
-        if (!asset) return std::nullopt;
-        return std::move(asset->bytes);
-    };
-}
 
 bool sharing_integrated() {
     const auto identity = app_identity();
@@ -130,7 +123,7 @@ base::Result<InfoSnapshot> set_language(const webshell::AppHandle& app, std::str
 
     const std::string effective =
         effective_language(stored.empty() ? std::nullopt : std::optional<std::string>(stored));
-    load_language(app_assets(app), effective);
+    load_language(asset_reader(app), effective);
     relabel_tray(app);
     if (shell.language_hook) (*shell.language_hook)(app);
     app_log(app, "language: " + std::string(stored.empty() ? "system default" : "chosen") + " -> " + effective);

@@ -22,8 +22,8 @@ inline constexpr std::string_view kTrayOpenId = "kelvra:open";
 inline constexpr std::string_view kTrayAutostartId = "kelvra:autostart";
 inline constexpr std::string_view kTrayQuitId = "kelvra:quit";
 
-// A later launch of the application handed over its arguments (program path excluded) and working folder.
-// Runs on the event-loop thread: queues the second-launch job unless the launch was a start at login.
+// A later launch of the application handed over its arguments and working folder. Runs on the event-loop
+// thread: queues the second-launch job unless one of the arguments is "--autostart" (a start at login).
 void on_second_instance(const webshell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
 // The menu from top to bottom: "Open {app}", the application's entries after a separator (when it has any),
