@@ -84,10 +84,7 @@ base::Result<ConsentRecord> consent_from_json(const json& value) {
 }
 
 JsonFileLoad<ConsentRecord> read_consent(const std::filesystem::path& path) {
-    FileLoad<std::string> bytes = read_file_bytes(path);
-    if (bytes.is_missing()) return JsonFileLoad<ConsentRecord>::missing();
-    if (bytes.is_unreadable()) return JsonFileLoad<ConsentRecord>::unreadable(std::move(bytes.error));
-    return parse_consent_text(bytes.value);
+    return read_state_file<ConsentRecord>(path, parse_consent_text);
 }
 
 JsonFileLoad<ConsentRecord> parse_consent_text(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include "kelvra/files.hpp"
 #include "kelvra/paths.hpp"
 #include "utf8.hpp"
+#include "white_space.hpp"
 
 #include "platform/folders.hpp"
 
@@ -39,27 +40,6 @@ bool is_simple(std::string_view s) {
     return true;
 }
 
-// Length in bytes of a Unicode White_Space character starting (or, with `backwards`, ending) here.
-std::size_t white_space_at(std::string_view s, bool backwards) {
-    static constexpr std::string_view kMultiByte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    if (s.empty()) return 0;
-    const char edge = backwards ? s.back() : s.front();
-    if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
-    for (std::string_view w : kMultiByte) {
-        if (backwards ? s.ends_with(w) : s.starts_with(w)) return w.size();
-    }
-    return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
-    while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
-    return s;
-}
-
 std::string new_v4_text() {
     uuid_t raw;
     uuid_generate_random(raw);
@@ -83,7 +63,7 @@ MachineId read_machine_id(const platform::Folders& folders) {
 
     const FileLoad<std::string> stored = read_file_bytes(path);
     if (stored.is_loaded() && stored.value.size() <= kLongestMachineIdFile && detail::is_valid_utf8(stored.value)) {
-        const std::string_view trimmed = trim_white_space(stored.value);
+        const std::string_view trimmed = detail::trim_white_space(stored.value);
         if (is_uuid_text(trimmed)) return {std::string(trimmed), false};
     }
 

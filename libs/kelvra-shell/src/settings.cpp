@@ -68,10 +68,7 @@ std::optional<std::string> settings_get_string(const SettingsStore& store, std::
 }
 
 JsonFileLoad<SettingsMap> read_json_file(const std::filesystem::path& path) {
-    FileLoad<std::string> bytes = read_file_bytes(path);
-    if (bytes.is_missing()) return JsonFileLoad<SettingsMap>::missing();
-    if (bytes.is_unreadable()) return JsonFileLoad<SettingsMap>::unreadable(std::move(bytes.error));
-    return parse_settings_text(bytes.value);
+    return read_state_file<SettingsMap>(path, parse_settings_text);
 }
 
 JsonFileLoad<SettingsMap> parse_settings_text(std::string_view bytes) {

@@ -1,7 +1,10 @@
 #include "kelvra/sys.hpp"
 
+#include "kelvra/platform_access.hpp"
+
 #include "platform/desktop.hpp"
 #include "platform/processes.hpp"
+#include "platform/system.hpp"
 #include "platform/user_store.hpp"
 #include "webshell/app.hpp"
 
@@ -45,12 +48,14 @@ bool notification_state_busy(platform::Desktop& desktop) { return desktop.notifi
 
 std::uint64_t idle_seconds(platform::Desktop& desktop) { return desktop.idle_seconds(); }
 
-std::optional<std::string_view> is_user_busy(const webshell::AppHandle& app, platform::Desktop& desktop,
-                                             std::uint64_t idle_threshold_secs) {
+std::optional<std::string_view> is_user_busy(const webshell::AppHandle& app, std::uint64_t idle_threshold_secs) {
     if (main_window_visible(app)) return kBusyWindowOpen;
-    if (foreground_covers_its_monitor(desktop)) return kBusyFullscreenApp;
-    if (notification_state_busy(desktop)) return kBusyPresentation;
-    if (idle_seconds(desktop) < idle_threshold_secs) return kBusyUserActive;
+    const ShellPlatform* platform = app.try_state<ShellPlatform>();
+    platform::Desktop* desktop = platform != nullptr && platform->system ? &platform->system->desktop() : nullptr;
+    if (desktop != nullptr && foreground_covers_its_monitor(*desktop)) return kBusyFullscreenApp;
+    if (desktop != nullptr && notification_state_busy(*desktop)) return kBusyPresentation;
+    const std::uint64_t idle = desktop != nullptr ? idle_seconds(*desktop) : 0;
+    if (idle < idle_threshold_secs) return kBusyUserActive;
     return std::nullopt;
 }
 

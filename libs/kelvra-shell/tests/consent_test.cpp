@@ -112,12 +112,7 @@ protected:
     fs::path file() const { return dir_ / "consent.json"; }
     fs::path backup() const { return dir_ / "consent.bak.json"; }
     ConsentLoad load(const SettingsMap& settings = {}) const { return kelvra::load_consent(dir_.path(), settings); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return kelvra::testing::file_names(dir_.path()); }
     TempFolder dir_;
 };
 

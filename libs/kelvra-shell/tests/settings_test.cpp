@@ -129,12 +129,7 @@ class StateLoadTest : public ::testing::Test {
 protected:
     fs::path file() const { return dir_ / "settings.json"; }
     fs::path backup() const { return dir_ / "settings.bak.json"; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return kelvra::testing::file_names(dir_.path()); }
     TempFolder dir_;
 };
 

@@ -1,11 +1,14 @@
 #include "kelvra/sys.hpp"
 
+#include "kelvra/platform_access.hpp"
+
 #include "headless_app.hpp"
 
 #include "platform/testing/fake_system.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -20,28 +23,33 @@ constexpr MonitorInfo kSecondMonitor{{1920, 0, 3840, 1080}, {1920, 0, 3840, 1080
 
 class BusyTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        auto system = std::make_shared<platform::testing::FakeSystem>();
+        desktop_ = &system->fake_desktop();
+        ASSERT_TRUE(app_.handle().manage<kelvra::ShellPlatform>(kelvra::ShellPlatform{std::move(system)}));
+    }
     // Puts one window in front.
     void front(std::optional<std::string> class_name, std::optional<Rect> rect,
                std::optional<MonitorInfo> monitor = kMonitor) {
-        desktop_.put_window({.id = 7, .pid = 70, .class_name = std::move(class_name), .rect = rect,
+        desktop_->put_window({.id = 7, .pid = 70, .class_name = std::move(class_name), .rect = rect,
                              .monitor = monitor, .children = {}});
-        desktop_.set_foreground(7);
+        desktop_->set_foreground(7);
     }
     std::optional<std::string_view> busy(std::uint64_t threshold = 300) {
-        return kelvra::is_user_busy(app_.handle(), desktop_, threshold);
+        return kelvra::is_user_busy(app_.handle(), threshold);
     }
 
     HeadlessApp app_;
-    FakeDesktop desktop_;
+    FakeDesktop* desktop_ = nullptr;
 };
 
 TEST_F(BusyTest, AwayUserWithNothingInFrontIsNotBusy) {
-    desktop_.set_idle_seconds(600);
+    desktop_->set_idle_seconds(600);
     EXPECT_EQ(busy(), std::nullopt);
 }
 
 TEST_F(BusyTest, WindowCoveringItsWholeMonitorIsAFullscreenApp) {
-    desktop_.set_idle_seconds(600);
+    desktop_->set_idle_seconds(600);
     const struct {
         Rect window;
         MonitorInfo monitor;
@@ -62,41 +70,41 @@ TEST_F(BusyTest, WindowCoveringItsWholeMonitorIsAFullscreenApp) {
 }
 
 TEST_F(BusyTest, DesktopAndPanelsNeverCountAsFullscreen) {
-    desktop_.set_idle_seconds(600);
+    desktop_->set_idle_seconds(600);
     for (const char* cls : {"Progman", "WorkerW", "Shell_TrayWnd", "Shell_SecondaryTrayWnd"}) {
         front(cls, Rect{0, 0, 1920, 1080});
         EXPECT_EQ(busy(), std::nullopt) << cls;
     }
     front("Progman", Rect{0, 0, 1920, 1080});
-    desktop_.set_notification_busy(true);
+    desktop_->set_notification_busy(true);
     EXPECT_EQ(busy(), "presentation, game or focus assist");
 }
 
 TEST_F(BusyTest, FailingWindowQueriesSkipTheFullscreenRule) {
-    desktop_.set_idle_seconds(600);
+    desktop_->set_idle_seconds(600);
     front(std::nullopt, Rect{0, 0, 1920, 1080});
     EXPECT_EQ(busy(), std::nullopt);
     front("Game", std::nullopt);
     EXPECT_EQ(busy(), std::nullopt);
     front("Game", Rect{0, 0, 1920, 1080}, std::nullopt);
     EXPECT_EQ(busy(), std::nullopt);
-    desktop_.set_foreground(99);  // in front but unknown to the window system
+    desktop_->set_foreground(99);  // in front but unknown to the window system
     EXPECT_EQ(busy(), std::nullopt);
 }
 
 TEST_F(BusyTest, RecentInputCountsBelowTheThresholdOnly) {
-    desktop_.set_idle_seconds(299);
+    desktop_->set_idle_seconds(299);
     EXPECT_EQ(busy(300), "user active");
-    desktop_.set_idle_seconds(300);
+    desktop_->set_idle_seconds(300);
     EXPECT_EQ(busy(300), std::nullopt);
-    desktop_.set_idle_seconds(0);
+    desktop_->set_idle_seconds(0);
     EXPECT_EQ(busy(0), std::nullopt);  // no number of seconds is below 0
 }
 
 TEST_F(BusyTest, RulesApplyInOrderOfPrecedence) {
     app_.run();
-    desktop_.set_idle_seconds(0);
-    desktop_.set_notification_busy(true);
+    desktop_->set_idle_seconds(0);
+    desktop_->set_notification_busy(true);
     front("Game", Rect{0, 0, 1920, 1080});
     EXPECT_EQ(busy(), "fullscreen app");
 
@@ -109,20 +117,26 @@ TEST_F(BusyTest, RulesApplyInOrderOfPrecedence) {
 
     ASSERT_TRUE(window->hide().ok());
     EXPECT_EQ(busy(), "fullscreen app");
-    desktop_.set_foreground(std::nullopt);
+    desktop_->set_foreground(std::nullopt);
     EXPECT_EQ(busy(), "presentation, game or focus assist");
-    desktop_.set_notification_busy(false);
+    desktop_->set_notification_busy(false);
     EXPECT_EQ(busy(), "user active");
 }
 
 TEST_F(BusyTest, OtherWindowsAreNotTheMainWindow) {
     app_.run();
-    desktop_.set_idle_seconds(600);
+    desktop_->set_idle_seconds(600);
     webshell::WindowConfig config;
     config.label = "about";
     config.visible = true;
     ASSERT_TRUE(app_.handle().create_window(config).ok());
     EXPECT_EQ(busy(), std::nullopt);
+}
+
+TEST(IsUserBusy, WithoutAPlatformOnlyTheNeutralAnswersRemain) {
+    HeadlessApp app;
+    EXPECT_EQ(kelvra::is_user_busy(app.handle(), 1), "user active");  // 0 idle seconds
+    EXPECT_EQ(kelvra::is_user_busy(app.handle(), 0), std::nullopt);
 }
 
 TEST(SystemQueries, AnswerFromThePlatform) {

@@ -20,6 +20,16 @@ struct StateFileLoad {
     std::optional<std::string> note;  // what the load had to repair, for app.log
 };
 
+// Reads a state file and hands its bytes to `parse` (JsonFileLoad<T>(std::string_view)); a file that does
+// not exist is Missing, one that cannot be read Unreadable with the system's text.
+template <class T, class Parse>
+JsonFileLoad<T> read_state_file(const std::filesystem::path& path, Parse parse) {
+    FileLoad<std::string> bytes = read_file_bytes(path);
+    if (bytes.is_loaded()) return parse(bytes.value);
+    if (bytes.is_missing()) return JsonFileLoad<T>::missing();
+    return JsonFileLoad<T>::unreadable(std::move(bytes.error));
+}
+
 namespace detail {
 // Copies the file's bytes to the backup when the backup is unreadable or differs; errors are dropped.
 void refresh_backup(const std::filesystem::path& path, const std::filesystem::path& backup);

@@ -40,9 +40,9 @@ std::uint64_t idle_seconds(platform::Desktop& desktop);
 
 // The first that holds: the "main" window is visible; a window other than the desktop's covers its whole
 // monitor; the system asks not to be disturbed; input came less than `idle_threshold_secs` ago. None: the
-// user is away.
-std::optional<std::string_view> is_user_busy(const webshell::AppHandle& app, platform::Desktop& desktop,
-                                             std::uint64_t idle_threshold_secs);
+// user is away. The desktop is the application's platform (ShellPlatform); without one the desktop
+// questions get their neutral answers.
+std::optional<std::string_view> is_user_busy(const webshell::AppHandle& app, std::uint64_t idle_threshold_secs);
 
 // A text value of the per-user store; none when missing, not text or longer than 511 UTF-16 units.
 std::optional<std::string> read_hkcu_string(const platform::UserStore& store, std::string_view subkey,
