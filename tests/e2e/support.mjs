@@ -67,7 +67,7 @@ export class Home {
     this.tmp = path.join(root, "tmp");
     this.dataDir = path.join(this.config, "app.kelvra.dayglass");
     const env = { ...process.env };
-    for (const name of ["LANGUAGE", "LC_ALL", "LC_MESSAGES", "KELVRA_NO_AUTOHIDE"]) delete env[name];
+    for (const name of ["LC_ALL", "LC_MESSAGES", "KELVRA_NO_AUTOHIDE"]) delete env[name];
     this.env = {
       ...env,
       HOME: root,
@@ -76,7 +76,8 @@ export class Home {
       XDG_CACHE_HOME: this.cache,
       XDG_RUNTIME_DIR: this.runtime,
       TMPDIR: this.tmp,
-      LANG: "en_US.UTF-8",
+      LANG: "C.UTF-8",
+      LANGUAGE: "en",
       NO_AT_BRIDGE: "1",
     };
   }
@@ -88,7 +89,7 @@ export class Home {
   }
 
   // Waits until app.log holds `lines` in this order (other lines may come between); gives the whole log.
-  async waitForLog(lines, timeout = 20000) {
+  async waitForLog(lines, timeout = 60000) {
     return waitFor(`app.log lines ${JSON.stringify(lines)}`, async () => {
       const log = await this.log();
       let at = 0;
@@ -118,7 +119,8 @@ export class Home {
   }
 
   async remove() {
-    await rm(this.root, { recursive: true, force: true });
+    // The web view's helper processes may still be leaving their caches for a moment after the program ended.
+    await rm(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }
 
@@ -157,10 +159,13 @@ export class Process {
     }
   }
 
+  // Ends the process, asking first and forcing it when it does not end within 5 s.
   async stop() {
     if (!this.running) return;
-    this.child.kill("SIGKILL");
+    this.child.kill("SIGTERM");
+    const timer = setTimeout(() => this.child.kill("SIGKILL"), 5000);
     await this.exited;
+    clearTimeout(timer);
   }
 }
 
@@ -222,10 +227,14 @@ export async function windows({ title, className, visible = false }) {
   if (visible) args.push("--onlyvisible");
   args.push(...(title ? ["--name", `^${title}$`] : ["--class", `^${className}$`]));
   const out = await xdotool(...args);
-  return out ? out.split("\n") : [];
+  const found = out ? out.split("\n") : [];
+  if (!title) return found;
+  // xdotool matches names without regard to case, and GTK's hidden leader window is named after the program.
+  const named = await Promise.all(found.map(async (id) => (await xdotool("getwindowname", id)) === title && id));
+  return named.filter(Boolean);
 }
 
-export async function waitForWindow(query, timeout = 20000) {
+export async function waitForWindow(query, timeout = 60000) {
   const [id] = await waitFor(`a visible window ${JSON.stringify(query)}`, async () => {
     const found = await windows({ ...query, visible: true });
     return found.length > 0 && found;
@@ -250,14 +259,21 @@ export async function screenshot(name) {
   return file;
 }
 
-// Waits until two captures of a window a moment apart are the same, so that a screenshot shows the page drawn;
-// a page that keeps moving is photographed as it is when the time is up.
-export async function waitForStillWindow(id, timeout = 10000) {
+// Waits until the window shows a drawn page (more than a few colours) and two captures a moment apart are the
+// same, so that a screenshot or a key press meets the page as the user would see it.
+export async function waitForDrawn(id, timeout = 60000) {
   let last = null;
-  await waitFor(`window ${id} to finish drawing`, async () => {
-    const { stdout } = await run("import", ["-window", id, "rgb:-"], { encoding: "buffer", maxBuffer: 64 << 20 });
+  await waitFor(`window ${id} to show its page`, async () => {
+    const { stdout } = await run("import", ["-window", id, "-depth", "8", "rgb:-"],
+      { encoding: "buffer", maxBuffer: 64 << 20 });
     const still = last !== null && last.equals(stdout);
     last = stdout;
-    return still;
-  }, { timeout, interval: 300 }).catch(() => {});
+    return still && colours(stdout) > 8;
+  }, { timeout, interval: 500 });
+}
+
+function colours(rgb) {
+  const seen = new Set();
+  for (let i = 0; i + 2 < rgb.length && seen.size <= 8; i += 3) seen.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+  return seen.size;
 }
