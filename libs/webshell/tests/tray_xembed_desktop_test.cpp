@@ -127,7 +127,7 @@ TEST_F(XEmbedTrayTest, AWatcherThatAppearsTakesTheIconOverAndGivesItBack) {
         testing::StatusNotifierHost host;
         ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::StatusNotifier; }));
         EXPECT_TRUE(tray->status().embedded);
-        EXPECT_FALSE(host.registrations.empty());
+        EXPECT_TRUE(host.registrations.take());
     }
     ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
     EXPECT_FALSE(tray->status().embedded);

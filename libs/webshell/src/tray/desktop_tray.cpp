@@ -103,7 +103,9 @@ private:
 void DesktopTrayCore::start() {
     ThreadDefaultContext scope(context);
     cancellable_ = g_cancellable_new();
-    g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &DesktopTrayCore::on_bus, hold());
+    // Not cancellable: GIO shares one connection attempt among all who ask for the bus at the same time, so
+    // cancelling ours would fail theirs too. A tray stopped meanwhile just lets the answer go.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &DesktopTrayCore::on_bus, hold());
 }
 
 void DesktopTrayCore::on_bus(GObject* /*source*/, GAsyncResult* result, gpointer data) {

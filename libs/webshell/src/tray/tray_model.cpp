@@ -111,12 +111,17 @@ TrayModelBox::Edit TrayModelBox::set_enabled(std::string_view id, bool enabled) 
     });
 }
 
-TrayModelBox::Edit TrayModelBox::set_tooltip(std::string_view text) {
+TrayModelBox::Edit TrayModelBox::set_text_field(std::string TrayModel::*field, std::string_view text,
+                                                TrayChange::What what) {
     std::string valid = valid_utf8(text);
     std::lock_guard lock(mutex_);
-    if (model_.tooltip == valid) return std::optional<TrayChange>{};
-    model_.tooltip = std::move(valid);
-    return std::optional<TrayChange>{TrayChange{TrayChange::What::Tooltip}};
+    if (model_.*field == valid) return std::optional<TrayChange>{};
+    model_.*field = std::move(valid);
+    return std::optional<TrayChange>{TrayChange{what}};
+}
+
+TrayModelBox::Edit TrayModelBox::set_tooltip(std::string_view text) {
+    return set_text_field(&TrayModel::tooltip, text, TrayChange::What::Tooltip);
 }
 
 TrayModelBox::Edit TrayModelBox::set_icon(TrayIconImage image) {
@@ -127,11 +132,7 @@ TrayModelBox::Edit TrayModelBox::set_icon(TrayIconImage image) {
 }
 
 TrayModelBox::Edit TrayModelBox::set_icon_name(std::string_view name) {
-    std::string valid = valid_utf8(name);
-    std::lock_guard lock(mutex_);
-    if (model_.icon_name == valid) return std::optional<TrayChange>{};
-    model_.icon_name = std::move(valid);
-    return std::optional<TrayChange>{TrayChange{TrayChange::What::Icon}};
+    return set_text_field(&TrayModel::icon_name, name, TrayChange::What::Icon);
 }
 
 std::optional<std::string> TrayModelBox::choose(std::size_t index) {

@@ -62,6 +62,7 @@ public:
 private:
     template <class F>
     Edit edit_item(std::string_view id, F&& change);
+    Edit set_text_field(std::string TrayModel::*field, std::string_view text, TrayChange::What what);
 
     mutable std::mutex mutex_;
     TrayModel model_;
