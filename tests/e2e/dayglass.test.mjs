@@ -22,9 +22,9 @@ async function setUp(t) {
 }
 
 // A real X client in front: xterm (it names its process on its window, as EWMH asks).
-async function frontClient(home, start) {
-  start(new Process("xterm", [], home.env));
-  const id = await waitForWindow({ className: "XTerm" });
+async function frontClient(home, start, args = []) {
+  const xterm = start(new Process("xterm", args, home.env));
+  const id = await waitForWindow({ pid: xterm.pid });
   await activate(id);
   return id;
 }
@@ -154,4 +154,32 @@ test("sigterm_exit: SIGTERM ends the program through its orderly exit, which sav
   assert.deepEqual(await app.exit(), { code: 0, signal: null });
   const last = await home.day();
   assert.ok(last.apps.xterm.secs > first.apps.xterm.secs, JSON.stringify({ first, last }));
+});
+
+test("idle_rule: an idle desktop stops the count unless the window in front is full screen", async (t) => {
+  // Nothing in this desktop sends input, so it has been idle at least since the test began. The shortest
+  // threshold, 60 s, applies with "idleMin" 0.
+  const began = Date.now();
+  const { home, start } = await setUp(t);
+  await home.writeConsent();
+  await home.writeSettings({ idleMin: 0 });
+  await frontClient(home, start);
+  const app = start(launch(home, ["--autostart"]));
+  await waitFor("the first save of today's file", async () => (await home.day())?.apps?.xterm, { timeout: 60000 });
+  // Left running well past the threshold: without the idle rule this would count about 90 s.
+  await delay(Math.max(0, began + 95000 - Date.now()));
+  app.child.kill("SIGTERM");
+  assert.deepEqual(await app.exit(), { code: 0, signal: null });
+  const idle = await home.day();
+  assert.ok(idle.apps.xterm.secs <= 62, JSON.stringify(idle));
+
+  // A full-screen window in front keeps counting while the desktop stays idle.
+  await frontClient(home, start, ["-fullscreen"]);
+  const again = start(launch(home, ["--autostart"]));
+  await home.waitForLog(["main window deferred until opened"]);
+  await delay(3 * TICK_MS + 500);
+  again.child.kill("SIGTERM");
+  assert.deepEqual(await again.exit(), { code: 0, signal: null });
+  const busy = await home.day();
+  assert.ok(busy.apps.xterm.secs > idle.apps.xterm.secs, JSON.stringify({ idle, busy }));
 });

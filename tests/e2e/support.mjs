@@ -111,6 +111,11 @@ export class Home {
     return this.json(path.join("days", `${date}.json`));
   }
 
+  async writeSettings(settings) {
+    await mkdir(this.dataDir, { recursive: true });
+    await writeFile(path.join(this.dataDir, "settings.json"), JSON.stringify(settings, null, 2));
+  }
+
   // A consent record as the consent screen leaves it, for runs that start after the user agreed.
   async writeConsent() {
     await mkdir(this.dataDir, { recursive: true });
@@ -222,10 +227,11 @@ async function xdotool(...args) {
   }
 }
 
-export async function windows({ title, className, visible = false }) {
+// Windows by exact title or by the process that owns them.
+export async function windows({ title, pid, visible = false }) {
   const args = ["search"];
   if (visible) args.push("--onlyvisible");
-  args.push(...(title ? ["--name", `^${title}$`] : ["--class", `^${className}$`]));
+  args.push(...(title ? ["--name", `^${title}$`] : ["--pid", String(pid)]));
   const out = await xdotool(...args);
   const found = out ? out.split("\n") : [];
   if (!title) return found;
