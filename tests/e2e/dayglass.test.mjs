@@ -1,6 +1,6 @@
 // The built program in a private desktop: first run, start at login, second launch, consent through the page
-// with a real X client in front, and the orderly exit on SIGTERM. Run one case per desktop through ctest
-// (tests/e2e/CMakeLists.txt names them by the text before the colon).
+// with a real X client in front, the orderly exit on SIGTERM, and the idle rule. Run one case per desktop
+// through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {

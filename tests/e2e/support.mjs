@@ -155,7 +155,8 @@ export class Process {
   async exit(timeout = 15000) {
     let timer;
     const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${this.child.spawnfile} still running after ${timeout} ms\n${this.output}`)), timeout);
+      const text = `${this.child.spawnfile} still running after ${timeout} ms\n${this.output}`;
+      timer = setTimeout(() => reject(new Error(text)), timeout);
     });
     try {
       return await Promise.race([this.exited, late]);
@@ -280,6 +281,8 @@ export async function waitForDrawn(id, timeout = 60000) {
 
 function colours(rgb) {
   const seen = new Set();
-  for (let i = 0; i + 2 < rgb.length && seen.size <= 8; i += 3) seen.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+  for (let i = 0; i + 2 < rgb.length && seen.size <= 8; i += 3) {
+    seen.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+  }
   return seen.size;
 }
