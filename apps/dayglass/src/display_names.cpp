@@ -167,9 +167,13 @@ void DesktopEntryIndex::scan() {
             if (!seen_ids.insert(std::move(id)).second) continue;  // hidden by an earlier folder
             const Entry entry = read_entry(file);
             if (entry.hidden || entry.name.empty()) continue;
-            for (const auto* line : {&entry.try_exec, &entry.exec}) {
-                const std::string program = line == &entry.try_exec ? *line : exec_program(*line);
-                for (auto& p : program_paths(program, search)) by_exe_.emplace(std::move(p), entry.name);
+            std::set<std::string> paths;
+            for (auto& p : program_paths(entry.try_exec, search)) paths.insert(std::move(p));
+            for (auto& p : program_paths(exec_program(entry.exec), search)) paths.insert(std::move(p));
+            for (const auto& p : paths) {
+                const auto [it, inserted] = by_exe_.emplace(p, entry.name);
+                // An executable that several applications start (an interpreter, a launcher) names none of them.
+                if (!inserted && it->second && *it->second != entry.name) it->second.reset();
             }
         }
     }
@@ -179,7 +183,7 @@ std::optional<std::string> DesktopEntryIndex::name_for(const fs::path& exe) {
     if (!scanned_) scan();
     const auto it = by_exe_.find(exe.native());
     if (it == by_exe_.end()) return std::nullopt;
-    return it->second;
+    return it->second;  // none when ambiguous
 }
 
 std::string file_name_display(std::string_view image_path) {

@@ -35,5 +35,12 @@ TEST(Utf8Prefix, CountsScalarValues) {
     EXPECT_EQ(utf8_prefix("ab", 5), "ab");
 }
 
+TEST(TrimUnicodeSpace, BothEndsAnyWhiteSpace) {
+    EXPECT_EQ(trim_unicode_space("  Editor  "), "Editor");
+    EXPECT_EQ(trim_unicode_space("\u00A0\u3000\tMy  App\n\u2003"), "My  App");
+    EXPECT_EQ(trim_unicode_space(" \t "), "");
+    EXPECT_EQ(trim_unicode_space("x"), "x");
+}
+
 }  // namespace
 }  // namespace dayglass

@@ -16,8 +16,9 @@ inline constexpr std::size_t kDisplayNameMaxChars = 64;
 // ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share:/usr/share).
 std::vector<std::filesystem::path> xdg_application_dirs();
 
-// Maps executables to the Name of the desktop entries whose Exec or TryExec program they are. The folders are
-// scanned once, on the first look-up; an entry id found in an earlier folder hides the same id further on.
+// Maps executables to the Name of the desktop entry whose Exec or TryExec program they are. The folders are
+// scanned once, on the first look-up; an entry id found in an earlier folder hides the same id further on, and
+// an executable that entries of different names start is left without a name.
 class DesktopEntryIndex {
 public:
     explicit DesktopEntryIndex(std::vector<std::filesystem::path> application_dirs);
@@ -30,7 +31,7 @@ private:
 
     std::vector<std::filesystem::path> dirs_;
     bool scanned_ = false;
-    std::unordered_map<std::string, std::string> by_exe_;
+    std::unordered_map<std::string, std::optional<std::string>> by_exe_;  // none: claimed by several names
 };
 
 // The name without its ".exe" suffix (ASCII case ignored); the file name of `image_path` otherwise whole.

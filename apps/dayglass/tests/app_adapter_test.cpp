@@ -1,0 +1,165 @@
+// The product's hooks and dispatcher inside a headless application with the shell's state registered.
+#include "dayglass/app.hpp"
+
+#include "dayglass/day_file.hpp"
+#include "dayglass/tracker_state.hpp"
+#include "kelvra/consent.hpp"
+#include "kelvra/platform_access.hpp"
+#include "kelvra/settings.hpp"
+#include "kelvra/shell.hpp"
+#include "kelvra/shell_config.hpp"
+#include "platform/testing/fake_system.hpp"
+#include "webshell/headless.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace dayglass {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// One application for the whole binary. It is never destroyed: the tracker thread it starts keeps using it
+// until the process ends, as it does in the product.
+struct Running {
+    std::filesystem::path data;
+    std::shared_ptr<platform::testing::FakeSystem> system = std::make_shared<platform::testing::FakeSystem>();
+    webshell::App* app = nullptr;
+    std::optional<webshell::AppHandle> handle;
+    std::promise<int> exit_code;
+
+    Running() {
+        data = std::filesystem::path(::testing::TempDir()) / ("dayglass-adapter-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(data);
+        std::filesystem::create_directories(data);
+        system->fake_clock().set(1'742'475'600);  // 2025-03-20 13:00 UTC
+
+        webshell::Builder builder;
+        builder.backend(webshell::Backend::Headless);
+        builder.manage<kelvra::ShellPlatform>(kelvra::ShellPlatform{system});
+        builder.manage<kelvra::Shell>(
+            data, kelvra::SettingsLoad{data / "settings.json", {}, std::nullopt},
+            kelvra::ConsentLoad{data / "consent.json", kelvra::ConsentRecord{2, 1'700'000'000, "terms", "en"}, {}});
+        builder.commands(app_invoke_handler).setup(app_setup);
+        auto built = builder.build(webshell::AppConfig{});
+        if (!built) {
+            ADD_FAILURE() << built.error();
+            return;
+        }
+        app = new webshell::App(std::move(*built));
+        handle.emplace(app->handle());
+        std::thread([this] { exit_code.set_value(app->run(on_run_event)); }).detach();
+    }
+
+    static Running& get() {
+        static Running* running = new Running();
+        return *running;
+    }
+
+    webshell::HeadlessDriver& driver() { return *webshell::HeadlessDriver::of(*handle); }
+
+    webshell::Answer call(std::string_view command, json args = json::object()) {
+        auto answer = driver().invoke("main", command, std::move(args));
+        if (answer.wait_for(10s) != std::future_status::ready) return base::Error{"no answer"};
+        return answer.get();
+    }
+
+    TrackerState* state() { return handle->try_state<TrackerState>(); }
+};
+
+class AppAdapter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(run().app, nullptr);
+        // The setup hook runs when the loop is ready; wait for the state it registers.
+        for (int i = 0; i < 500 && run().state() == nullptr; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_NE(run().state(), nullptr);
+        // Commands come from the page of a window.
+        if (!run().handle->window("main")) {
+            webshell::WindowConfig window;
+            window.label = "main";
+            ASSERT_TRUE(run().handle->create_window(std::move(window)));
+        }
+    }
+    static Running& run() { return Running::get(); }
+};
+
+TEST_F(AppAdapter, ReadingCommandsAnswerTheirSummaries) {
+    const auto today = run().call("get_today");
+    ASSERT_TRUE(today) << today.error();
+    EXPECT_EQ((*today)["date"], "2025-03-20");
+    EXPECT_EQ((*today)["hours"].size(), 24u);
+    const auto week = run().call("get_week");
+    ASSERT_TRUE(week) << week.error();
+    EXPECT_EQ((*week)["days"].size(), 7u);
+    const auto seen = run().call("seen_apps");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_TRUE(seen->is_array());
+}
+
+TEST_F(AppAdapter, ArgumentsAreCheckedBeforeAnythingChanges) {
+    const json bad[] = {json::object(), {{"paused", "yes"}}, {{"paused", nullptr}}};
+    for (const auto& args : bad) EXPECT_FALSE(run().call("set_paused", args)) << args.dump();
+    for (const json& days : {json(-1), json(2.5), json("30")}) {
+        EXPECT_FALSE(run().call("set_retention", {{"days", days}})) << days.dump();
+    }
+    auto& shell = run().handle->state<kelvra::Shell>();
+    EXPECT_FALSE(kelvra::settings_get(shell.settings_store, "paused"));
+    EXPECT_FALSE(kelvra::settings_get(shell.settings_store, "retentionDays"));
+
+    const auto paused = run().call("set_paused", {{"paused", true}});
+    ASSERT_TRUE(paused) << paused.error();
+    EXPECT_EQ(*paused, true);
+    EXPECT_EQ(kelvra::settings_get(shell.settings_store, "paused"), json(true));
+    EXPECT_EQ(*run().call("set_paused", {{"paused", false}}), false);
+    EXPECT_EQ(*run().call("set_retention", {{"days", 3}}), nullptr);
+    EXPECT_EQ(kelvra::settings_get(shell.settings_store, "retentionDays"), json(7));
+    EXPECT_TRUE(run().driver().wait_for_emit("dayglass://update", 5s));
+}
+
+TEST_F(AppAdapter, OtherNamesAreLeftToTheShell) {
+    const auto answer = run().call("get_todax");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), webshell::unknown_command_text("get_todax"));
+}
+
+TEST_F(AppAdapter, ShellHooksReachTheTracker) {
+    kelvra::ShellConfig config;
+    set_shell_hooks(config);
+    ASSERT_TRUE(config.menu_hook && config.consent_hook && config.daily_props_hook && config.language_hook);
+    (*config.menu_hook)(*run().handle, "pause");
+    auto& shell = run().handle->state<kelvra::Shell>();
+    EXPECT_EQ(kelvra::settings_get(shell.settings_store, "paused"), json(true));
+    (*config.menu_hook)(*run().handle, "pause");
+    EXPECT_EQ(kelvra::settings_get(shell.settings_store, "paused"), json(false));
+    const json props = (*config.daily_props_hook)(*run().handle);
+    EXPECT_EQ(props.size(), 6u);
+    EXPECT_EQ(props["retention_days"], 7);
+    (*config.language_hook)(*run().handle);
+    EXPECT_NE(shell.tray_tooltip.get(), "");
+}
+
+// Runs last in this binary: the application ends here.
+TEST_F(AppAdapter, ZExitSavesTodaysRecord) {
+    {
+        TrackerState& s = *run().state();
+        std::lock_guard lock(s.mutex);
+        s.day.hours[13] += 6;
+        s.day.apps["x.exe"] = {"X", 6};
+        s.dirty = true;
+    }
+    run().handle->exit(0);
+    auto code = run().exit_code.get_future();
+    ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
+    const Day saved = read_day_file(run().data / "days" / "2025-03-20.json");
+    EXPECT_EQ(saved.apps.at("x.exe").secs, 6u);
+}
+
+}  // namespace
+}  // namespace dayglass
