@@ -76,8 +76,8 @@ protected:
             launches.post(std::move(launch));
         });
     }
-    base::Result<SingleInstance> claim_again(LaunchInfo launch) {
-        return SingleInstance::claim(options(), launch, [](LaunchInfo) { ADD_FAILURE() << "second handler called"; });
+    base::Result<SingleInstance> claim_again(const LaunchInfo& launch) {
+        return SingleInstance::claim(options(), launch, [](const LaunchInfo&) { ADD_FAILURE() << "second handler called"; });
     }
 
     TempFolder folder;
@@ -152,7 +152,7 @@ TEST_F(SingleInstanceTest, MalformedMessagesAreDroppedWithoutAnswer) {
         R"({"args": []})",
         R"(["args", "cwd"])",
         R"({"args": [], "cwd": "/"} trailing)",
-        std::string(70 * 1024, ' ') + R"({"args": [], "cwd": "/"})",  // over the size limit
+        std::string(std::size_t{70} * 1024, ' ') + R"({"args": [], "cwd": "/"})",  // over the size limit
     };
     for (const auto& message : cases) {
         EXPECT_EQ(send_raw(path, message), "") << message.substr(0, 40);

@@ -141,7 +141,7 @@ std::vector<std::uint8_t> png_of(int width, int height, bool alpha) {
     guint8* pixels = gdk_pixbuf_get_pixels(pixbuf);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            guint8* p = pixels + y * stride + x * channels;
+            guint8* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * channels;
             p[0] = static_cast<guint8>(x);
             p[1] = static_cast<guint8>(y);
             p[2] = 200;

@@ -82,7 +82,7 @@ base::Status MemoryTray::choose(std::string_view id) {
 base::Status MemoryTray::click(TrayIconEvent event) {
     return tray_detail::run_and_wait(
         state_->context,
-        [state = state_, event = std::move(event)] {
+        [state = state_, event] {
             if (state->handlers.on_icon) state->handlers.on_icon(event);
         },
         5s);
