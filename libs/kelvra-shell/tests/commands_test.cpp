@@ -80,6 +80,7 @@ TEST_F(ShellCommands, MissingOrMistypedArgumentsAreRefusedBeforeAnyEffect) {
     EXPECT_FALSE(std::filesystem::exists(app_.dir() / "settings.json"));
     EXPECT_FALSE(std::filesystem::exists(app_.dir() / "consent.json"));
     EXPECT_EQ(kelvra::read_autostart_state(app_.handle()), kelvra::AutostartState::off);
+    app_.settle();
     EXPECT_TRUE(app_.driver().emitted().empty());
 }
 
@@ -155,6 +156,7 @@ TEST_F(ShellCommands, SetSettingRefusesShellKeysAndStoresTheRest) {
     EXPECT_EQ(kelvra::settings_get(app_.shell().settings_store, "idleMin"), Json(nullptr));
     EXPECT_THAT(kelvra::testing::read_bytes(app_.dir() / "settings.json"), HasSubstr("\"shellx\""));
 
+    app_.settle();
     std::vector<Json> settings_events;
     for (const auto& event : app_.driver().emitted()) {
         if (event.name == "kelvra://setting") settings_events.push_back(event.payload);
@@ -317,6 +319,7 @@ TEST_F(ShellCommands, SetLanguageStoresTheCanonicalCodeAndAnswersAFreshSnapshot)
 TEST_F(ShellCommands, SetLanguageRefusesUnknownLanguagesAndChangesNothing) {
     ASSERT_TRUE(app_.call("set_language", {{"lang", "de"}}).ok());
     const std::string settings_before = kelvra::testing::read_bytes(app_.dir() / "settings.json");
+    app_.settle();
     app_.driver().clear_emitted();
     for (const char* lang : {"xx", "en-XA", "qq-DE"}) {
         const auto answer = app_.call("set_language", {{"lang", lang}});
@@ -325,6 +328,7 @@ TEST_F(ShellCommands, SetLanguageRefusesUnknownLanguagesAndChangesNothing) {
     }
     EXPECT_EQ(kelvra::current_language(), "de");
     EXPECT_EQ(kelvra::testing::read_bytes(app_.dir() / "settings.json"), settings_before);
+    app_.settle();
     EXPECT_TRUE(app_.driver().emitted().empty());
 }
 

@@ -121,7 +121,7 @@ TEST_F(ConsentCommands, DeclineStoresNothingAndEndsTheApplication) {
 TEST_F(ConsentCommands, RevokeUndoesTheAcceptance) {
     start();
     ASSERT_TRUE(app().call("accept_consent", {{"autostart", true}, {"consentText", "terms"}}).ok());
-    app().driver().clear_emitted();
+    EXPECT_EQ(app().driver().wait_for_emit("kelvra://consent", 5s), Json(true));
     ASSERT_TRUE(app().call("revoke_consent").ok());
     EXPECT_FALSE(kelvra::consent_is_valid(app().handle()));
     EXPECT_FALSE(std::filesystem::exists(app().dir() / "consent.json"));

@@ -25,6 +25,7 @@ using webshell::PhysicalSize;
 using webshell::Rect;
 
 std::size_t count_events(const ShellUiApp& app, std::string_view name, const Json& payload) {
+    app.settle();
     std::size_t n = 0;
     for (const auto& event : app.driver().emitted()) n += event.name == name && event.payload == payload ? 1 : 0;
     return n;

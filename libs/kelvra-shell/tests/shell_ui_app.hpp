@@ -123,6 +123,12 @@ public:
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 
+    // Waits until everything handed to the event loop so far has been handled: events emitted before this
+    // call are then recorded by the driver.
+    void settle() const {
+        on_loop([] {});
+    }
+
     // Waits until every job queued on the UI worker so far has run.
     void drain_ui_worker() const {
         auto done = std::make_shared<std::promise<void>>();
@@ -142,9 +148,12 @@ public:
         return true;
     }
 
-    // Waits until the main window exists (its creation runs on a thread of its own).
+    // Waits until the main window exists and its creation thread has finished with the log line.
     bool main_window_built() const {
-        return eventually([this] { return driver().window_state("main").has_value() && !shell().window_creating; });
+        return eventually([this] {
+            return driver().window_state("main").has_value() && !shell().window_creating &&
+                   app_log_text().find(" main window created\n") != std::string::npos;
+        });
     }
 
     std::string app_log_text() const { return read_bytes(dir_ / "app.log"); }
