@@ -85,7 +85,7 @@ struct TrayIconEvent {
 };
 
 struct TrayMenuEvent {
-    std::string id;  // the chosen item; a check item has already toggled its mark
+    std::string id = {};  // the chosen item; a check item has already toggled its mark
 };
 
 struct TrayHandlers {
