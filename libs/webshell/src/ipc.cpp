@@ -6,9 +6,7 @@
 
 namespace webshell {
 
-std::string unknown_command_text(std::string_view command) {
-    return "command " + std::string(command) + " not found";
-}
+std::string unknown_command_text(std::string_view command) { return "command " + std::string(command) + " not found"; }
 
 std::string not_allowed_text(std::string_view command, std::string_view window) {
     return "command " + std::string(command) + " is not allowed for window " + std::string(window);
@@ -23,8 +21,7 @@ std::string foreign_origin_text(std::string_view command) {
 Responder::Responder(std::string command, UniqueFunction<void(Answer)> sink)
     : command_(std::move(command)), sink_(std::move(sink)) {}
 
-Responder::Responder(Responder&& other) noexcept
-    : command_(std::move(other.command_)), sink_(std::move(other.sink_)) {}
+Responder::Responder(Responder&& other) noexcept : command_(std::move(other.command_)), sink_(std::move(other.sink_)) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
@@ -53,7 +50,9 @@ void Responder::reject(std::string text) { answer(Answer(base::Error{std::move(t
 // ---- Invoke ----
 
 Invoke::Invoke(std::string command, std::string window, Json args, Responder responder)
-    : command_(std::move(command)), window_(std::move(window)), args_(std::move(args)),
+    : command_(std::move(command)),
+      window_(std::move(window)),
+      args_(std::move(args)),
       responder_(std::move(responder)) {}
 
 namespace {
@@ -112,7 +111,8 @@ struct ArgType<std::uint64_t> {
     static constexpr const char* name = "a non-negative integer";
     static std::optional<std::uint64_t> read(const Json& v) {
         if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-        if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+        if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+            return static_cast<std::uint64_t>(v.get<std::int64_t>());
         return std::nullopt;  // negative integers and fractions
     }
 };
@@ -161,12 +161,15 @@ base::Result<T> Invoke::arg(std::string_view name) const {
         using Inner = typename IsOptional<T>::Inner;
         if (!value || value->is_null()) return T{std::nullopt};
         auto read = ArgType<Inner>::read(*value);
-        if (!read) return base::Error{"command " + command_ + ": argument " + std::string(name) + " " + mismatch<Inner>(*value)};
+        if (!read)
+            return base::Error{"command " + command_ + ": argument " + std::string(name) + " " +
+                               mismatch<Inner>(*value)};
         return T{std::move(*read)};
     } else {
         if (!value) return base::Error{"command " + command_ + ": missing required argument " + std::string(name)};
         auto read = ArgType<T>::read(*value);
-        if (!read) return base::Error{"command " + command_ + ": argument " + std::string(name) + " " + mismatch<T>(*value)};
+        if (!read)
+            return base::Error{"command " + command_ + ": argument " + std::string(name) + " " + mismatch<T>(*value)};
         return std::move(*read);
     }
 }
@@ -180,8 +183,7 @@ template base::Result<Json> Invoke::arg<Json>(std::string_view) const;
 template base::Result<std::optional<std::string>> Invoke::arg<std::optional<std::string>>(std::string_view) const;
 template base::Result<std::optional<bool>> Invoke::arg<std::optional<bool>>(std::string_view) const;
 template base::Result<std::optional<std::int64_t>> Invoke::arg<std::optional<std::int64_t>>(std::string_view) const;
-template base::Result<std::optional<std::uint64_t>> Invoke::arg<std::optional<std::uint64_t>>(
-    std::string_view) const;
+template base::Result<std::optional<std::uint64_t>> Invoke::arg<std::optional<std::uint64_t>>(std::string_view) const;
 template base::Result<std::optional<double>> Invoke::arg<std::optional<double>>(std::string_view) const;
 template base::Result<std::optional<Json>> Invoke::arg<std::optional<Json>>(std::string_view) const;
 

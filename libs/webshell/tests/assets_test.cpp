@@ -58,9 +58,14 @@ TEST(Assets, LookupForms) {
 
 TEST(Assets, MimeTypes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/index.html", "text/html"},       {"/app.js", "text/javascript"},  {"/app.css", "text/css"},
-        {"/i18n/de.json", "application/json"}, {"/icon.svg", "image/svg+xml"}, {"/icons/32x32.PNG", "image/png"},
-        {"/shared/vendor/posthog/LICENSE", "text/plain"}, {"/blob.bin", "application/octet-stream"},
+        {"/index.html", "text/html"},
+        {"/app.js", "text/javascript"},
+        {"/app.css", "text/css"},
+        {"/i18n/de.json", "application/json"},
+        {"/icon.svg", "image/svg+xml"},
+        {"/icons/32x32.PNG", "image/png"},
+        {"/shared/vendor/posthog/LICENSE", "text/plain"},
+        {"/blob.bin", "application/octet-stream"},
         {"/dir.d/file", "text/plain"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for(path), type) << path;
@@ -99,5 +104,6 @@ TEST(ContentSecurityPolicy, InjectedScriptHashesJoinScriptSources) {
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(detail::effective_csp(in, hashes), out) << in;
-    EXPECT_EQ(detail::effective_csp("default-src 'self' ;  connect-src ipc:", {}), "default-src 'self'; connect-src ipc:");
+    EXPECT_EQ(detail::effective_csp("default-src 'self' ;  connect-src ipc:", {}),
+              "default-src 'self'; connect-src ipc:");
 }

@@ -85,8 +85,7 @@ GtkBackend::GtkBackend(Core& core) : core_(core) {
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const std::string scheme(kAssetScheme);
-    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkBackend::on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkBackend::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -139,10 +138,11 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
     auto asset = ours && !path.empty() ? core_.assets().get(path) : base::Result<Asset>(base::Error{"not found"});
 
     auto* body = new std::string(asset ? std::move(asset->bytes) : std::string("not found"));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
     const char* type = asset ? asset->mime_type.c_str() : "text/plain";
     webkit_uri_scheme_response_set_content_type(response, type);

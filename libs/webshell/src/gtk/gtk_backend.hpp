@@ -60,6 +60,8 @@ private:
     bool iconified_ = false;
     bool focused_ = false;
     PhysicalSize last_size_;
+    int frame_width_ = 0;  // logical pixels the frame adds, as last seen
+    int frame_height_ = 0;
 };
 
 class GtkBackend final : public BackendImpl {

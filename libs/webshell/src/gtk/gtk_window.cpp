@@ -1,4 +1,5 @@
 // A GTK window holding a WebKitWebView of an embedded page, and the page's IPC channel.
+#include <algorithm>
 #include <cmath>
 
 #include "bridge_script.hpp"
@@ -13,7 +14,9 @@ namespace webshell::detail {
 
 namespace {
 
-std::uint32_t physical(int logical, int scale) { return logical <= 0 ? 0u : static_cast<std::uint32_t>(logical * scale); }
+std::uint32_t physical(int logical, int scale) {
+    return logical <= 0 ? 0u : static_cast<std::uint32_t>(logical * scale);
+}
 
 Rect physical_rect(const GdkRectangle& r, int scale) {
     return Rect{{r.x * scale, r.y * scale}, {physical(r.width, scale), physical(r.height, scale)}};
@@ -54,7 +57,8 @@ struct PendingReply {
     }
 
     void send(const Answer& answer) {
-        Json envelope = answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
+        Json envelope =
+            answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
         std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
@@ -169,18 +173,21 @@ base::Result<bool> GtkWindowImpl::is_visible() { return static_cast<bool>(gtk_wi
 
 base::Result<bool> GtkWindowImpl::is_minimized() { return iconified_; }
 
+// The frame is known only while the window manager shows the window; a hidden window reports its inner size
+// plus the frame it had when it was last shown.
 base::Result<PhysicalSize> GtkWindowImpl::outer_size() {
     const int s = scale();
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (gdk && gtk_widget_get_mapped(window_)) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
-        return PhysicalSize{physical(frame.width, s), physical(frame.height, s)};
+        frame_width_ = std::max(0, frame.width - width);
+        frame_height_ = std::max(0, frame.height - height);
     }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    return PhysicalSize{physical(width, s), physical(height, s)};
+    return PhysicalSize{physical(width + frame_width_, s), physical(height + frame_height_, s)};
 }
 
 base::Status GtkWindowImpl::set_outer_position(PhysicalPosition position) {
@@ -302,18 +309,17 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
     std::string origin = is_asset_page(webkit_web_view_get_uri(window->view_)) ? std::string(kAssetOrigin) : "";
     Json args = message.contains("args") ? message["args"] : Json::object();
     std::weak_ptr<Core> weak = core;
-    core->dispatch(window->label(), origin, message["cmd"].get<std::string>(), std::move(args),
-                   [pending, weak](Answer answer) mutable {
-                       auto k = weak.lock();
-                       if (!k) return;
-                       if (k->on_loop_thread()) {
-                           pending->send(answer);
-                           return;
-                       }
-                       (void)k->post([pending = std::move(pending), answer = std::move(answer)] {
-                           pending->send(answer);
-                       });
-                   });
+    core->dispatch(
+        window->label(), origin, message["cmd"].get<std::string>(), std::move(args),
+        [pending, weak](Answer answer) mutable {
+            auto k = weak.lock();
+            if (!k) return;
+            if (k->on_loop_thread()) {
+                pending->send(answer);
+                return;
+            }
+            (void)k->post([pending = std::move(pending), answer = std::move(answer)] { pending->send(answer); });
+        });
     return TRUE;
 }
 

@@ -232,23 +232,23 @@ std::future<Answer> HeadlessDriver::invoke(std::string_view window, std::string_
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     auto& backend = impl(this);
-    base::Status posted = backend.core_.post([&backend, promise, window = std::string(window),
-                                              command = std::string(command), args = std::move(args),
-                                              origin = std::string(origin)]() mutable {
-        if (!backend.find(window)) {
-            promise->set_value(Answer(base::Error{"no window labelled " + window}));
-            return;
-        }
-        backend.core_.dispatch(window, origin, std::move(command), std::move(args),
-                               [promise](Answer answer) { promise->set_value(std::move(answer)); });
-    });
+    base::Status posted =
+        backend.core_.post([&backend, promise, window = std::string(window), command = std::string(command),
+                            args = std::move(args), origin = std::string(origin)]() mutable {
+            if (!backend.find(window)) {
+                promise->set_value(Answer(base::Error{"no window labelled " + window}));
+                return;
+            }
+            backend.core_.dispatch(window, origin, std::move(command), std::move(args),
+                                   [promise](Answer answer) { promise->set_value(std::move(answer)); });
+        });
     if (!posted) promise->set_value(Answer(base::Error{posted.error()}));
     return future;
 }
 
 base::Result<bool> HeadlessDriver::request_close(std::string_view window) {
-    return impl(this).with_window<bool>(window, "request_close",
-                                        [](detail::HeadlessWindow& w) -> base::Result<bool> { return w.request_close(); });
+    return impl(this).with_window<bool>(
+        window, "request_close", [](detail::HeadlessWindow& w) -> base::Result<bool> { return w.request_close(); });
 }
 
 base::Status HeadlessDriver::set_focused(std::string_view window, bool focused) {
@@ -302,7 +302,8 @@ base::Status HeadlessDriver::set_frame(std::uint32_t border, std::uint32_t title
 std::optional<HeadlessWindowState> HeadlessDriver::window_state(std::string_view window) const {
     auto& backend = const_cast<detail::HeadlessBackend&>(impl(this));
     auto r = backend.with_window<HeadlessWindowState>(
-        window, "window_state", [](detail::HeadlessWindow& w) -> base::Result<HeadlessWindowState> { return w.state(); });
+        window, "window_state",
+        [](detail::HeadlessWindow& w) -> base::Result<HeadlessWindowState> { return w.state(); });
     if (!r) return std::nullopt;
     return std::move(*r);
 }

@@ -78,30 +78,32 @@ protected:
             return true;
         };
         Builder builder;
-        builder.backend(Harness::kBackend).plugin(std::move(service)).commands([this](const AppHandle& h, Invoke& call) {
-            ++app_calls;
-            if (call.command() == "add") {
-                auto a = call.arg<std::uint64_t>("a");
-                auto b = call.arg<std::uint64_t>("b");
-                if (!a) return call.reject(a.error()), true;
-                if (!b) return call.reject(b.error()), true;
-                call.resolve(*a + *b);
-                return true;
-            }
-            if (call.command() == "emit") {
-                auto name = call.arg<std::string>("name");
-                auto payload = call.arg<Json>("payload");
-                if (!name || !payload) return call.reject("bad emit"), true;
-                (void)h.emit(*name, *payload);
-                call.resolve(nullptr);
-                return true;
-            }
-            if (call.command() == "slow") {
-                h.spawn([r = call.take_responder()]() mutable { r.resolve("done"); });
-                return true;
-            }
-            return false;
-        });
+        builder.backend(Harness::kBackend)
+            .plugin(std::move(service))
+            .commands([this](const AppHandle& h, Invoke& call) {
+                ++app_calls;
+                if (call.command() == "add") {
+                    auto a = call.arg<std::uint64_t>("a");
+                    auto b = call.arg<std::uint64_t>("b");
+                    if (!a) return call.reject(a.error()), true;
+                    if (!b) return call.reject(b.error()), true;
+                    call.resolve(*a + *b);
+                    return true;
+                }
+                if (call.command() == "emit") {
+                    auto name = call.arg<std::string>("name");
+                    auto payload = call.arg<Json>("payload");
+                    if (!name || !payload) return call.reject("bad emit"), true;
+                    (void)h.emit(*name, *payload);
+                    call.resolve(nullptr);
+                    return true;
+                }
+                if (call.command() == "slow") {
+                    h.spawn([r = call.take_responder()]() mutable { r.resolve("done"); });
+                    return true;
+                }
+                return false;
+            });
         AppConfig config;
         config.assets = &webshell_test_assets();
         config.csp = "default-src 'self'";
@@ -161,8 +163,7 @@ TYPED_TEST_P(Behaviour, WindowsAreCreatedHiddenShownHiddenAndFoundByLabel) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(*found, *window);
         EXPECT_FALSE(app.window("other").has_value());
-        EXPECT_EQ(this->open(app, "main", false, log).error(),
-                  "create_window: a window labelled main already exists");
+        EXPECT_EQ(this->open(app, "main", false, log).error(), "create_window: a window labelled main already exists");
 
         ASSERT_TRUE(window->show().ok());
         EXPECT_EQ(window->is_visible().value_or(false), true);
@@ -272,7 +273,7 @@ TYPED_TEST_P(Behaviour, PageCallsAreAnsweredOrRefused) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(Behaviour, WindowsAreCreatedHiddenShownHiddenAndFoundByLabel, CloseRequestsCanBePrevented,
-                            MinimisingReportsAZeroSizeAndRestoring, FocusMovesBetweenWindows,
-                            SizesPositionsAndMonitors, PageCallsAreAnsweredOrRefused);
+                            MinimisingReportsAZeroSizeAndRestoring, FocusMovesBetweenWindows, SizesPositionsAndMonitors,
+                            PageCallsAreAnsweredOrRefused);
 
 }  // namespace webshell::testing

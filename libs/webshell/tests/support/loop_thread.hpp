@@ -11,7 +11,8 @@ namespace webshell::testing {
 class LoopThread {
 public:
     explicit LoopThread(App& app, RunEventHandler on_event = {})
-        : handle_(app.handle()), thread_([&app, this, h = std::move(on_event)]() mutable { code_ = app.run(std::move(h)); }) {}
+        : handle_(app.handle()),
+          thread_([&app, this, h = std::move(on_event)]() mutable { code_ = app.run(std::move(h)); }) {}
     LoopThread(const LoopThread&) = delete;
     LoopThread& operator=(const LoopThread&) = delete;
     ~LoopThread() { stop(0); }
