@@ -13,6 +13,7 @@
 
 namespace {
 
+using kelvra::testing::EnvironmentVariable;
 using kelvra::testing::ShellUiApp;
 using kelvra::testing::ShellUiOptions;
 using kelvra::testing::valid_consent;
@@ -20,27 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using webshell::Json;
 using namespace std::chrono_literals;
-
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~EnvironmentVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    EnvironmentVariable(const EnvironmentVariable&) = delete;
-    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ShellCommands : public ::testing::Test {
 protected:

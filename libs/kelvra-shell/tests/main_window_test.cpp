@@ -13,6 +13,7 @@
 
 namespace {
 
+using kelvra::testing::EnvironmentVariable;
 using kelvra::testing::ShellUiApp;
 using kelvra::testing::ShellUiOptions;
 using kelvra::testing::valid_consent;
@@ -43,17 +44,6 @@ void launch_and_show(ShellUiApp& app) {
     ASSERT_TRUE(app.call("ready", Json::object(), "main").ok());
     ASSERT_TRUE(main_visible(app));
 }
-
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~EnvironmentVariable() { ::unsetenv(name_); }
-    EnvironmentVariable(const EnvironmentVariable&) = delete;
-    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
-private:
-    const char* name_;
-};
 
 TEST(UiWorker, RunsJobsOneAtATimeInQueueOrderOnItsOwnThread) {
     ShellUiApp app;
