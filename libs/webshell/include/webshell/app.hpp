@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,7 +105,8 @@ public:
 
     // Managed state: one instance per type, the first registration wins. manage constructs T from args and
     // returns whether it was taken (false when a T is already managed; the new one is then discarded). The
-    // state lives as long as the application and is reachable from any thread; T guards itself.
+    // state is reachable from any thread (T guards itself) until the App is destroyed, which releases it,
+    // newest first.
     template <class T, class... Args>
     bool manage(Args&&... args) const {
         auto value = std::make_shared<T>(std::forward<Args>(args)...);
@@ -198,7 +200,10 @@ class App {
 public:
     App(App&&) noexcept;
     App& operator=(App&&) noexcept;
-    ~App();  // stops the async runtime (waits for running jobs) and releases windows and state
+    // Stops the async runtime (waits for running jobs, drops queued ones) and releases windows, services and
+    // managed state. Threads that still use the state must have stopped; a program that leaves threads running
+    // ends the process (std::exit) after run() instead of destroying the App.
+    ~App();
 
     AppHandle handle() const;
     // Runs the event loop on the calling thread until exit(code); returns the code. Delivers Ready first:
