@@ -180,6 +180,7 @@ struct AppSettingsPage {
 };
 constexpr std::array<AppSettingsPage, 1> kAppSettingsPages = {{{"gnome-control-center", "applications"}}};
 
+// The executable file of that name in a folder of PATH, searched in order.
 std::optional<std::filesystem::path> find_program(std::string_view name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
@@ -190,7 +191,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
         if (dir.empty()) continue;
         std::filesystem::path candidate = std::filesystem::path(dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
     }
     return std::nullopt;
 }
