@@ -15,6 +15,8 @@
 
 #include <filesystem>
 
+#include "support/own_window.hpp"  // last: Xlib macros
+
 namespace dayglass {
 namespace {
 
@@ -28,6 +30,12 @@ Day day_of(int apps, std::uint64_t seed) {
     }
     for (std::size_t h = 0; h < 24; ++h) day.hours[h] = seed * 100 + h;
     return day;
+}
+
+std::uint64_t tracker_total(Host& host) {
+    TrackerState& s = *host.tracker_state();
+    std::lock_guard lock(s.mutex);
+    return s.day.total();
 }
 
 // A data folder with `files` earlier day files of 200 applications each, and a host over it.
@@ -69,19 +77,30 @@ void BM_CountedTickFakeDesktop(benchmark::State& state) {
 }
 BENCHMARK(BM_CountedTickFakeDesktop)->MeasureProcessCPUTime()->UseRealTime();
 
-// The same tick against the real desktop when a display is present (the foreground window is whatever is in
-// front; the figure is the cost of the X11 and /proc questions).
+// The same tick against the real desktop when a display is present, with a window of this process in front:
+// the cost of the X11 and /proc questions.
 void BM_CountedTickX11(benchmark::State& state) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        state.SkipWithError("no DISPLAY");
+    testing::OwnWindow window;
+    if (std::getenv("DISPLAY") == nullptr || !window.open()) {
+        state.SkipWithError("no X display");
         return;
     }
     Fixture f(0);
     auto real = platform::make_linux_system();
     f.host->real_system = real.get();
     FakeHost& host = *f.host;
+    for (int i = 0; i < 500; ++i) {
+        const auto front = real->desktop().foreground_window();
+        if (front && front->pid == static_cast<std::uint32_t>(::getpid())) break;
+        window.activate();
+        usleep(10'000);
+    }
     Tracker tracker(host, DesktopEntryIndex(xdg_application_dirs()));
     tracker.tick();
+    if (tracker_total(host) == 0) {
+        state.SkipWithError("the window never came to the front");
+        return;
+    }
     for (auto _ : state) {
         if ((tracker.consented_ticks() + 1) % kSaveEveryTicks == 0) {
             state.PauseTiming();
