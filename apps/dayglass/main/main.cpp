@@ -73,7 +73,7 @@ webshell::AppConfig context_on_own_thread() {
     return std::move(*job.context);
 }
 
-int app_main() {
+[[noreturn]] void app_main() {
     kelvra::ShellConfig config = shell_config();
     webshell::Builder builder = kelvra::early_start(config);
     builder.commands(app_invoke_handler);
@@ -81,10 +81,12 @@ int app_main() {
     builder.setup(app_setup);
     auto app = builder.build(std::move(context));
     if (!app) kelvra::panic("error while building Dayglass: " + app.error());
-    return app->run(on_run_event);
+    // The tracker thread runs until the process ends and reaches the application's state, so the process
+    // ends here instead of tearing the application down under it.
+    std::exit(app->run(on_run_event));
 }
 
 }  // namespace
 }  // namespace dayglass
 
-int main() { return dayglass::app_main(); }
+int main() { dayglass::app_main(); }
