@@ -61,12 +61,10 @@ struct Fixture {
     std::unique_ptr<FakeHost> host;
 };
 
-void BM_CountedTickFakeDesktop(benchmark::State& state) {
-    Fixture f(0);
-    Tracker tracker(*f.host, DesktopEntryIndex({}));
-    tracker.tick();  // the first tick saves and warms the name cache
+// Measures ticks after the first (which saves and warms the name cache); the saving ticks of the cadence are
+// left out, so every measured tick is a plain counted one.
+void measure_counted_ticks(benchmark::State& state, Tracker& tracker) {
     for (auto _ : state) {
-        // Stay between saves so every measured tick is a plain counted one.
         if ((tracker.consented_ticks() + 1) % kSaveEveryTicks == 0) {
             state.PauseTiming();
             tracker.tick();
@@ -74,6 +72,13 @@ void BM_CountedTickFakeDesktop(benchmark::State& state) {
         }
         tracker.tick();
     }
+}
+
+void BM_CountedTickFakeDesktop(benchmark::State& state) {
+    Fixture f(0);
+    Tracker tracker(*f.host, DesktopEntryIndex({}));
+    tracker.tick();
+    measure_counted_ticks(state, tracker);
 }
 BENCHMARK(BM_CountedTickFakeDesktop)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -101,14 +106,7 @@ void BM_CountedTickX11(benchmark::State& state) {
         state.SkipWithError("the window never came to the front");
         return;
     }
-    for (auto _ : state) {
-        if ((tracker.consented_ticks() + 1) % kSaveEveryTicks == 0) {
-            state.PauseTiming();
-            tracker.tick();
-            state.ResumeTiming();
-        }
-        tracker.tick();
-    }
+    measure_counted_ticks(state, tracker);
 }
 BENCHMARK(BM_CountedTickX11)->MeasureProcessCPUTime()->UseRealTime();
 

@@ -20,17 +20,14 @@ Tracker::Tracker(Host& host, DesktopEntryIndex names) : host_(host), names_(std:
 void Tracker::tick() {
     if (!host_.consent_is_valid()) return;
 
-    if (rollover()) {
-        date_changed_ = true;
-    }
+    const bool date_changed = rollover();
     if (!is_paused(host_) && counts_as_use()) charge();
 
-    if (counter_ == 0 || date_changed_ || (counter_ + 1) % kSaveEveryTicks == 0) {
+    if (counter_ == 0 || date_changed || (counter_ + 1) % kSaveEveryTicks == 0) {
         flush_today(host_);
         refresh_status(host_);
     }
     ++counter_;
-    date_changed_ = false;
 }
 
 // Replaces the record when the local date has changed; the old one is saved if it had changes, and history is
@@ -39,13 +36,17 @@ bool Tracker::rollover() {
     TrackerState* state = host_.tracker_state();
     if (state == nullptr) return false;
     const Date now = today(host_);
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->date == now) return false;
+    }
+    // Only this thread changes the date, so it is still the old one below.
     const auto new_path = day_path(host_, now);
     Date old_date;
     Day old_day;
     bool old_dirty = false;
     {
         std::lock_guard lock(state->mutex);
-        if (state->date == now) return false;
         old_date = state->date;
         old_day = std::exchange(state->day, read_day_file(new_path));
         state->date = now;

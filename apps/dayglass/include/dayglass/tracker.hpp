@@ -32,7 +32,6 @@ private:
     Host& host_;
     DesktopEntryIndex names_;
     std::uint64_t counter_ = 0;
-    bool date_changed_ = false;
 };
 
 // The loop: sleep two seconds, tick, forever.
