@@ -60,6 +60,11 @@ private:
     const webshell::AppHandle& app_;
 };
 
+std::shared_ptr<webshell::Tray> current_tray(const webshell::AppHandle& app) {
+    const Shell* shell = app.try_state<Shell>();
+    return shell != nullptr ? shell->tray_handle.get() : nullptr;
+}
+
 bool window_visible_and_not_minimised(const webshell::Window& window) {
     const auto visible = window.is_visible();
     if (!visible.ok() || !*visible) return false;
@@ -187,12 +192,12 @@ std::optional<bool> tray_item_by_id(const webshell::AppHandle& app, std::string_
 
 void set_tray_checked(const webshell::AppHandle& app, std::string_view id, bool checked) {
     if (tray_item_by_id(app, id) != std::optional<bool>(true)) return;
-    if (const auto tray = app.state<Shell>().tray_handle.get()) (void)tray->set_checked(id, checked);
+    if (const auto tray = current_tray(app)) (void)tray->set_checked(id, checked);
 }
 
 void set_tray_item_text(const webshell::AppHandle& app, std::string_view id, std::string_view text) {
     if (!tray_item_by_id(app, id)) return;
-    if (const auto tray = app.state<Shell>().tray_handle.get()) (void)tray->set_text(id, text);
+    if (const auto tray = current_tray(app)) (void)tray->set_text(id, text);
 }
 
 void relabel_tray(const webshell::AppHandle& app) {

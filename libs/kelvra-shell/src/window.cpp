@@ -64,8 +64,12 @@ void on_main_window_event(const webshell::AppHandle& app, webshell::WindowEvent&
     }
 }
 
+// The shell state is looked up again after every wait for the event loop: the application may have ended and
+// released it meanwhile.
 void create_main_window(const webshell::AppHandle& app) {
-    Shell& shell = app.state<Shell>();
+    const Shell* state = app.try_state<Shell>();
+    if (state == nullptr) return;
+    const Shell& shell = *state;
     webshell::WindowConfig config;
     config.label = std::string(kMainWindowLabel);
     config.url = "index.html";
@@ -83,18 +87,20 @@ void create_main_window(const webshell::AppHandle& app) {
     };
 
     auto built = app.create_window(std::move(config));
+    Shell* after = app.try_state<Shell>();
+    if (after == nullptr) return;
     if (!built) {
-        shell.window_creating.store(false);
+        after->window_creating.store(false);
         app_log(app, "window error: " + built.error());
         return;
     }
-    if (shell.show_requested.get()) {
+    if (after->show_requested.get()) {
         start_detached("show fallback", [app] {
             std::this_thread::sleep_for(kShowFallbackDelay);
             show_if_requested(app);
         });
     }
-    shell.window_creating.store(false);
+    after->window_creating.store(false);
     app_log(app, "main window created");
 }
 
@@ -104,13 +110,14 @@ std::optional<webshell::Monitor> placement_monitor(const webshell::Window& windo
     return std::nullopt;
 }
 
-void place_main_window(const Shell& shell, const webshell::Window& window) {
+void place_main_window(const webshell::AppHandle& app, const webshell::Window& window) {
     const auto monitor = placement_monitor(window);
     const auto outer = window.outer_size();
-    if (!monitor || !outer.ok()) return;
+    const Shell* shell = app.try_state<Shell>();
+    if (!monitor || !outer.ok() || shell == nullptr) return;
 
     std::optional<webshell::Rect> tray_rect;
-    if (const auto tray = shell.tray_handle.get()) {
+    if (const auto tray = shell->tray_handle.get()) {
         if (auto rect = tray->rect(); rect.ok()) tray_rect = *rect;
     }
     (void)window.set_outer_position(placement_position(*monitor, *outer, tray_rect));
@@ -121,14 +128,20 @@ std::int32_t clamp_to_i32(std::int64_t value) {
                                                                std::numeric_limits<std::int32_t>::max()));
 }
 
-void show_first_hide_notification(const webshell::AppHandle& app, Shell& shell) {
+void show_first_hide_notification(const webshell::AppHandle& app) {
+    Shell* state = app.try_state<Shell>();
+    if (state == nullptr) return;
+    Shell& shell = *state;
     if (!consent_is_valid(app) || settings_get(shell.settings_store, settings_keys::tray_hint_shown)) return;
     settings_set(shell.settings_store, settings_keys::tray_hint_shown, true);
     webshell::Notification note;
     note.title = translate_with("shell.notify.stillRunning.title", {{"app", shell.display_name}});
     note.body = translate("shell.notify.stillRunning.body");
     start_detached("notification", [app, note = std::move(note)] {
-        if (const auto* notifier = app.try_state<webshell::Notifier>()) (void)notifier->show(note);
+        const auto* registered = app.try_state<webshell::Notifier>();
+        if (registered == nullptr) return;
+        const webshell::Notifier notifier = *registered;  // a copy: showing waits for the notification service
+        (void)notifier.show(note);
     });
 }
 
@@ -166,10 +179,10 @@ void show_if_requested(const webshell::AppHandle& app) {
 }
 
 void show_main_window(const webshell::AppHandle& app, std::optional<std::string_view> source) {
-    Shell* shell = app.try_state<Shell>();
-    if (shell == nullptr) return;
     const auto window = main_window(app);
     if (!window) {
+        Shell* shell = app.try_state<Shell>();
+        if (shell == nullptr) return;
         const bool was_requested = exchange_flag(shell->show_requested, true);
         if (source && !was_requested) note_window_opened(app, *source);
         ensure_main_window(app);
@@ -179,7 +192,7 @@ void show_main_window(const webshell::AppHandle& app, std::optional<std::string_
     const auto visible = window->is_visible();
     if (!visible.ok() || !*visible) {
         if (source) note_window_opened(app, *source);
-        place_main_window(*shell, *window);
+        place_main_window(app, *window);
     }
     (void)window->show();
     (void)window->set_focus();
@@ -187,16 +200,14 @@ void show_main_window(const webshell::AppHandle& app, std::optional<std::string_
 }
 
 void hide_to_tray(const webshell::AppHandle& app) {
-    Shell* shell = app.try_state<Shell>();
-    if (shell == nullptr) return;
     if (const auto window = main_window(app)) {
         if (const auto visible = window->is_visible(); visible.ok() && *visible) {
             (void)window->hide();
-            shell->last_hidden_at.set(std::chrono::steady_clock::now());
+            if (Shell* shell = app.try_state<Shell>()) shell->last_hidden_at.set(std::chrono::steady_clock::now());
             (void)app.emit(kVisibleEvent, false);
         }
     }
-    show_first_hide_notification(app, *shell);
+    show_first_hide_notification(app);
 }
 
 void queue_hide_job(const webshell::AppHandle& app) {

@@ -216,6 +216,7 @@ TEST_F(TrayTest, ClickJobsOlderThanTwoSecondsAreDropped) {
     EXPECT_FALSE(app.shell().window_creating.load());
     kelvra::handle_tray_icon_click(app.handle(), now - 1900ms);
     EXPECT_EQ(app.shell().windows_opened.load(), 1u);
+    EXPECT_TRUE(app.main_window_built());
 }
 
 TEST_F(TrayTest, AWindowHiddenLessThan400msAgoIsNotShownAgain) {
