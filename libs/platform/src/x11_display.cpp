@@ -1,6 +1,7 @@
 #include "x11_display.hpp"
 
 #include <xcb/randr.h>
+#include <xcb/res.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
@@ -117,6 +118,13 @@ xcb_connection_t* X11Display::connection() {
     }
     const auto* saver = xcb_get_extension_data(c, &xcb_screensaver_id);
     has_screensaver_ = saver != nullptr && saver->present != 0;
+    has_client_pids_ = false;
+    const auto* res = xcb_get_extension_data(c, &xcb_res_id);
+    if (res != nullptr && res->present != 0) {
+        xcb_generic_error_t* error = nullptr;
+        auto version = take(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), &error), &error);
+        has_client_pids_ = version && (version->server_major > 1 || version->server_minor >= 2);
+    }
     conn_ = c;
     return conn_;
 }
@@ -140,7 +148,22 @@ std::optional<std::uint32_t> X11Display::window_pid(WindowId window) {
         c, ask_property(c, static_cast<std::uint32_t>(window), atoms_.wm_pid, XCB_ATOM_CARDINAL, 0, 1));
     if (!reply) return std::nullopt;
     const auto items = items32(reply.get());
-    return items.empty() ? 0 : items[0];
+    if (!items.empty()) return items[0];
+    return client_pid(c, window);
+}
+
+std::uint32_t X11Display::client_pid(xcb_connection_t* c, WindowId window) {
+    if (!has_client_pids_) return 0;
+    const xcb_res_client_id_spec_t spec{static_cast<std::uint32_t>(window), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_generic_error_t* error = nullptr;
+    auto reply = take(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), &error), &error);
+    if (!reply) return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+        if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+        return *xcb_res_client_id_value_value(it.data);
+    }
+    return 0;  // a client on another machine, or one whose process the server could not learn
 }
 
 std::optional<std::string> X11Display::window_class(WindowId window) {

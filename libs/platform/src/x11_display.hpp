@@ -25,6 +25,8 @@ public:
     X11Display& operator=(const X11Display&) = delete;
 
     std::optional<WindowId> active_window();
+    // The process id the window names in _NET_WM_PID, else the one the server knows for the client that
+    // made the window (local clients only); 0 when neither is known.
     std::optional<std::uint32_t> window_pid(WindowId window);
     std::optional<std::string> window_class(WindowId window);
     std::optional<Rect> window_rect(WindowId window);
@@ -50,6 +52,8 @@ private:
     // The live connection, opened when needed; nullptr when there is none. Called with mutex_ held.
     xcb_connection_t* connection();
     void disconnect();
+    // The process of the client that owns the window, as the server's X-Resource extension reports it.
+    std::uint32_t client_pid(xcb_connection_t* c, WindowId window);
     std::optional<Rect> window_rect_locked(xcb_connection_t* c, WindowId window);
     std::optional<Rect> desktop_work_area(xcb_connection_t* c);
 
@@ -60,6 +64,7 @@ private:
     Atoms atoms_;
     bool has_randr_monitors_ = false;
     bool has_screensaver_ = false;
+    bool has_client_pids_ = false;  // X-Resource 1.2 or later: the server tells a client's process id
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
 };
 

@@ -253,12 +253,35 @@ TEST_F(LinuxDesktopOnX, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarCla
     const Window unnamed = XCreateSimpleWindow(probe.display(), DefaultRootWindow(probe.display()), 0, 0, 10, 10, 0, 0, 0);
     XSync(probe.display(), False);
     EXPECT_EQ(desktop->window_class(unnamed), "");
-    EXPECT_EQ(desktop->window_process_id(unnamed), 0U);
     XDestroyWindow(probe.display(), unnamed);
     XSync(probe.display(), False);
     EXPECT_EQ(desktop->window_class(unnamed), std::nullopt);  // gone
     EXPECT_EQ(desktop->window_rect(unnamed), std::nullopt);
     EXPECT_EQ(desktop->nearest_monitor(unnamed), std::nullopt);
+}
+
+// Plain X programs (xlogo, xclock) do not name their process: the server knows which client made the window.
+TEST_F(LinuxDesktopOnX, WindowsThatNameNoProcessReportTheProcessOfTheirClient) {
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const Window win = open_window(150, 150, 240, 160, [&](Window w) {
+        XDeleteProperty(probe.display(), w, probe.atom("_NET_WM_PID"));
+    });
+    ASSERT_FALSE(probe.has_property(win, "_NET_WM_PID"));
+    probe.tell_wm(win, "_NET_ACTIVE_WINDOW", kFromPager, CurrentTime);
+    ASSERT_TRUE(probe.await([&] {
+        const auto fg = desktop->foreground_window();
+        return fg && fg->id == win;
+    })) << "the window manager never made the window active";
+    EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{win, self}));
+    EXPECT_EQ(desktop->window_process_id(win), self);
+
+    // Not even mapped or named: still ours. Once destroyed, nobody's.
+    const Window bare = XCreateSimpleWindow(probe.display(), DefaultRootWindow(probe.display()), 0, 0, 10, 10, 0, 0, 0);
+    XSync(probe.display(), False);
+    EXPECT_EQ(desktop->window_process_id(bare), self);
+    XDestroyWindow(probe.display(), bare);
+    XSync(probe.display(), False);
+    EXPECT_EQ(desktop->window_process_id(bare), 0U);
 }
 
 TEST_F(LinuxDesktopOnX, IdleTimeStartsAgainAtInput) {

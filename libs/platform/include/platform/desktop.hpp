@@ -28,7 +28,7 @@ struct MonitorInfo {
 
 struct ForegroundWindow {
     WindowId id = 0;
-    std::uint32_t pid = 0;  // 0 when the window does not name its process
+    std::uint32_t pid = 0;  // 0 when the window's process is unknown
     friend bool operator==(const ForegroundWindow&, const ForegroundWindow&) = default;
 };
 
@@ -47,7 +47,8 @@ public:
 
     // The active window and its process id; none when no window is active.
     virtual std::optional<ForegroundWindow> foreground_window() = 0;
-    // The process id a window names; 0 when it names none or does not exist.
+    // The process id of a window: the one it names, else the one the display server knows for its maker;
+    // 0 when neither is known or the window does not exist.
     virtual std::uint32_t window_process_id(WindowId window) = 0;
     // The window's class (cut to kWindowClassMaxUnits); desktop windows give kDesktopWindowClass and
     // docks kTaskbarWindowClass. Empty when the window has no class; none when it does not exist.
