@@ -117,8 +117,8 @@ TEST(RunEvents, SetupThenServicesThenApplicationOnTheLoopThread) {
         EXPECT_EQ(std::this_thread::get_id(), loop_thread);
         journal.add("app " + describe(e));
         if (e.kind == RunEvent::Kind::Ready) {
-            ready.set_value();
             h.exit(9);  // the first exit request wins
+            ready.set_value();
         }
     });
     ready.get_future().wait();
