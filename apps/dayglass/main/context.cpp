@@ -1,5 +1,6 @@
 #include "context.hpp"
 
+#include "kelvra/commands.hpp"
 #include "webshell/ipc.hpp"
 
 namespace dayglass {
@@ -14,15 +15,6 @@ std::string content_security_policy() {
     return csp;
 }
 
-const std::vector<std::string>& shell_command_names() {
-    static const std::vector<std::string> names = {
-        "info",    "accept_consent", "revoke_consent", "decline", "set_autostart",       "get_setting",
-        "set_setting", "hide_window", "quit",          "open_url", "ready",              "uninstall",
-        "open_installed_apps", "track", "web_analytics", "set_language",
-    };
-    return names;
-}
-
 webshell::AppConfig build_generated_context(const webshell::AssetTable& assets) {
     webshell::AppConfig config;
     config.identifier = std::string(kIdentifier);
@@ -30,7 +22,8 @@ webshell::AppConfig build_generated_context(const webshell::AssetTable& assets) 
     config.version = std::string(kVersion);
     config.csp = content_security_policy();
     webshell::Capability main_window{.window = "main", .commands = {}};
-    for (const auto& name : shell_command_names()) main_window.commands.push_back("plugin:kelvra|" + name);
+    for (std::string_view name : kelvra::shell_permissions())
+        main_window.commands.push_back("plugin:kelvra|" + std::string(name));
     config.access.capabilities.push_back(std::move(main_window));
     config.assets = &assets;
     config.default_icon = "/icon.svg";

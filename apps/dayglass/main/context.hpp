@@ -14,9 +14,6 @@ inline constexpr std::string_view kVersion = "0.3.1";
 // The page's content security policy.
 std::string content_security_policy();
 
-// The sixteen shell commands the main window may call, in the shell's order.
-const std::vector<std::string>& shell_command_names();
-
 // Assembles the context: identity, version, policy, access list, the embedded assets and the window icon.
 webshell::AppConfig build_generated_context(const webshell::AssetTable& assets);
 

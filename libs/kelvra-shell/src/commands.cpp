@@ -261,6 +261,15 @@ bool dispatch(const AppHandle& app, Invoke& call) {
 
 webshell::CommandHandler shell_command_handler() { return dispatch; }
 
+std::span<const std::string_view> shell_permissions() {
+    static constexpr std::array<std::string_view, kCommands.size()> kPermissions = {
+        "info",        "accept_consent", "revoke_consent", "decline",  "set_autostart",       "get_setting",
+        "set_setting", "hide_window",    "quit",           "open_url", "ready",               "uninstall",
+        "open_installed_apps", "track",  "web_analytics",  "set_language",
+    };
+    return kPermissions;
+}
+
 bool is_valid_event_name(std::string_view name) {
     if (name.size() < 2 || name.size() > 48) return false;
     if (name.front() < 'a' || name.front() > 'z') return false;

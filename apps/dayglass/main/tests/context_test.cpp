@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dayglass-assets.hpp"
+#include "kelvra/commands.hpp"
 
 namespace {
 
@@ -45,9 +46,9 @@ TEST(Context, IndexPageKeepsItsReferences) {
 
 TEST(Context, MainWindowMayCallExactlyTheShellCommands) {
     const auto config = dayglass::build_generated_context(dayglass_assets());
-    for (const auto& name : dayglass::shell_command_names())
-        EXPECT_TRUE(config.access.allows("main", "plugin:kelvra|" + name)) << name;
-    EXPECT_EQ(dayglass::shell_command_names().size(), 16u);
+    for (std::string_view name : kelvra::shell_permissions())
+        EXPECT_TRUE(config.access.allows("main", "plugin:kelvra|" + std::string(name))) << name;
+    EXPECT_EQ(kelvra::shell_permissions().size(), 16u);
     EXPECT_FALSE(config.access.allows("main", "plugin:kelvra|unknown"));
     EXPECT_FALSE(config.access.allows("other", "plugin:kelvra|info"));
     EXPECT_EQ(config.identifier, "app.kelvra.dayglass");

@@ -2,6 +2,7 @@
 // what the page sends.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ namespace kelvra {
 // leaves every other name unhandled. "track", "get_setting" and "web_analytics" answer at once on the calling
 // thread; the others run on the async runtime. Missing or mistyped arguments fail the call before it acts.
 webshell::CommandHandler shell_command_handler();
+
+// The shell's permission set: the sixteen commands a window of the application may be allowed to call, in the
+// order of the shell's permission manifest. The application's access list grants them to its main window.
+std::span<const std::string_view> shell_permissions();
 
 // An analytics event name from the page: 2 to 48 bytes of lower-case ASCII letters, digits and "_",
 // beginning with a letter.
