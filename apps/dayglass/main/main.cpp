@@ -15,10 +15,7 @@
 #include "kelvra/crash.hpp"
 #include "kelvra/early_start.hpp"
 #include "kelvra/shell_config.hpp"
-
-#ifndef DAYGLASS_SDK_API_KEY
-#define DAYGLASS_SDK_API_KEY ""
-#endif
+#include "services.hpp"
 
 namespace dayglass {
 namespace {
@@ -32,7 +29,7 @@ kelvra::ShellConfig shell_config() {
                      .resizable = true};
     config.slug = "dayglass";
     config.display_name = "Dayglass";
-    config.sdk_api_key = DAYGLASS_SDK_API_KEY;
+    config.sdk_api_key = kelvra::service_config().sdk_api_key;
     set_shell_hooks(config);
     return config;
 }
@@ -74,6 +71,7 @@ webshell::AppConfig context_on_own_thread() {
 }
 
 [[noreturn]] void app_main() {
+    kelvra::publish_service_config(build_service_config());
     kelvra::ShellConfig config = shell_config();
     webshell::Builder builder = kelvra::early_start(config);
     builder.commands(app_invoke_handler);
