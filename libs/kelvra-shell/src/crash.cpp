@@ -98,6 +98,10 @@ base::Status register_restart() { return {}; }
 
 void unregister_restart() {}
 
+base::Status start_crash_watcher(const std::filesystem::path&) {
+    return base::Error{"the crash watcher is not part of this build"};
+}
+
 void set_exit_trace_path(fs::path path) { exit_trace.set(std::move(path)); }
 
 std::optional<fs::path> exit_trace_path() { return exit_trace.get(); }

@@ -55,6 +55,10 @@ base::Status register_restart();
 // Withdraws that request; failures are ignored.
 void unregister_restart();
 
+// Starts the crash watcher of the sharing owner: this executable again with "--watch-owner=<this process>"
+// and "--watch-dir=<data_folder>", not waited for. Not part of this build: reports that it was not started.
+base::Status start_crash_watcher(const std::filesystem::path& data_folder);
+
 // The exit-trace file, stored once on Ready when its test switch is set; none otherwise.
 void set_exit_trace_path(std::filesystem::path path);
 std::optional<std::filesystem::path> exit_trace_path();
