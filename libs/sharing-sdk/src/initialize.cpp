@@ -84,12 +84,16 @@ base::Status move_library(const std::filesystem::path& from, const std::filesyst
     return {};
 }
 
-void start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atomic<bool>> stop) {
-    std::thread([folder = std::move(folder), stop = std::move(stop)]() mutable {
-        pthread_setname_np(pthread_self(), "kelvra-sdk-upda");
+// The thread ends when the client's stop flag is set or a later initialisation of the client started another.
+void start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atomic<bool>> stop,
+                         std::shared_ptr<std::atomic<std::uint64_t>> generation) {
+    const std::uint64_t mine = generation->fetch_add(1) + 1;
+    std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine]() mutable {
         update_check_loop(std::move(folder), std::string(platform_folder), std::string(library_file_name),
-                          std::move(stop));
-    }).detach();
+                          [&] { return stop->load() || generation->load() != mine; });
+    });
+    pthread_setname_np(thread.native_handle(), "kelvra-sdk-upda");
+    thread.detach();
 }
 
 }  // namespace
@@ -209,7 +213,7 @@ base::Status SdkClient::initialize() {
     state_.running = true;
     lock.unlock();
     stop_flag_->store(false);
-    start_update_thread(folder, stop_flag_);
+    start_update_thread(folder, stop_flag_, update_generation_);
     return {};
 }
 
@@ -237,10 +241,10 @@ void check_for_library_update(const std::filesystem::path& folder, const std::st
 }
 
 void update_check_loop(std::filesystem::path folder, std::string platform, std::string file,
-                       std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds step, int steps) {
+                       std::function<bool()> stopped, std::chrono::milliseconds step, int steps) {
     for (;;) {
         for (int i = 0; i < steps; ++i) {
-            if (stop->load()) return;
+            if (stopped()) return;
             std::this_thread::sleep_for(step);
         }
         check_for_library_update(folder, platform, file);

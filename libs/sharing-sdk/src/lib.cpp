@@ -36,7 +36,9 @@ std::string without_key(std::string text, const std::string& key) {
 }  // namespace
 
 SdkClient::SdkClient(ClientOptions options, std::filesystem::path dir)
-    : options_(std::move(options)), dir_(std::move(dir)), stop_flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    : options_(std::move(options)), dir_(std::move(dir)),
+      stop_flag_(std::make_shared<std::atomic<bool>>(false)),
+      update_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 base::Result<std::shared_ptr<SdkClient>> SdkClient::create(ClientOptions options) {
     if (trim(options.api_key).empty()) return base::Error{"api_key cannot be empty"};
