@@ -88,8 +88,8 @@ base::Status move_library(const std::filesystem::path& from, const std::filesyst
 void start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atomic<bool>> stop,
                          std::shared_ptr<std::atomic<std::uint64_t>> generation) {
     const std::uint64_t mine = generation->fetch_add(1) + 1;
-    std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine]() mutable {
-        update_check_loop(std::move(folder), std::string(platform_folder), std::string(library_file_name),
+    std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine] {
+        update_check_loop(folder, std::string(platform_folder), std::string(library_file_name),
                           [&] { return stop->load() || generation->load() != mine; });
     });
     pthread_setname_np(thread.native_handle(), "kelvra-sdk-upda");
@@ -187,7 +187,7 @@ base::Result<std::uint16_t> reuse_or_start_service(const NativeLibrary& native, 
     const auto written =
         save_atomically(port_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!written.ok()) return base::Error{written.error()};
-    return port;
+    return *port;
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ void check_for_library_update(const std::filesystem::path& folder, const std::st
     for (const auto& url : candidate_urls(base + "/version.json")) {
         const auto agent = http_agent(std::chrono::seconds(10));
         if (!agent.ok()) continue;
-        const auto reply = agent->get(url, 64 * 1024);
+        const auto reply = agent->get(url, std::size_t{64} * 1024);
         if (!reply.ok() || reply->status >= 400) continue;
         if (nlohmann::json::accept(reply->body)) {
             answer = reply->body;
@@ -248,8 +248,8 @@ void check_for_library_update(const std::filesystem::path& folder, const std::st
     (void)download_library(platform, file, pending);
 }
 
-void update_check_loop(std::filesystem::path folder, std::string platform, std::string file,
-                       std::function<bool()> stopped, std::chrono::milliseconds step, int steps) {
+void update_check_loop(const std::filesystem::path& folder, const std::string& platform, const std::string& file,
+                       const std::function<bool()>& stopped, std::chrono::milliseconds step, int steps) {
     for (;;) {
         for (int i = 0; i < steps; ++i) {
             if (stopped()) return;

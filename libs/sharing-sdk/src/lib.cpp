@@ -155,7 +155,7 @@ base::Result<nlohmann::json> SdkClient::record_consent(std::string_view device_i
         }
         const std::string with_key = url + "?apikey=" + percent_encode(key);
         const auto answer = agent->send(
-            {.method = "POST", .url = with_key, .body = payload, .content_type = "application/json", .max_body = 1024 * 1024});
+            {.method = "POST", .url = with_key, .body = payload, .content_type = "application/json", .max_body = std::size_t{1024} * 1024});
         if (!answer.ok()) {
             last_error = without_key(http_error_text(url, answer.error()), key);
             continue;
