@@ -32,7 +32,7 @@ sum=$(sha256sum <"$archive") || fail "cannot check the installer (sha256sum)"
 lib=$HOME/.local/lib
 mkdir -p "$lib" || fail "cannot create $lib"
 unpacked=$(mktemp -d "$lib/.dayglass-setup.XXXXXX") || fail "cannot create a folder in $lib"
-xz -dc "$archive" | tar -xf - -C "$unpacked" || fail "cannot unpack the installer into $unpacked"
+xz -dc "$archive" | tar -xmf - -C "$unpacked" || fail "cannot unpack the installer into $unpacked"
 rm -f "$archive"
 
 "$unpacked/dayglass-install" --unpacked "$unpacked" --installer-name "$name" "$@"

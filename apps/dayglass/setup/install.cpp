@@ -47,9 +47,9 @@ base::Result<InstallRequest> parse_install_args(const std::vector<std::string>& 
 }
 
 std::string install_usage(std::string_view installer_name) {
-    return "Usage: " + std::string(installer_name) + " [/S] [/R] [/ARGS <arguments for Dayglass>...]\n"
-           "Installs Dayglass " + std::string(kVersion) + " for this user into ~/.local (no administrator rights\n"
-           "needed). A running Dayglass is closed first and started again afterwards.\n"
+    const std::string usage = "Usage: " + std::string(installer_name) + " [/S] [/R] [/ARGS <arguments>...]\n";
+    return usage + "Installs Dayglass " + std::string(kVersion) + " for this user into ~/.local, without\n" +
+           "administrator rights. A running Dayglass is closed first and started again afterwards.\n"
            "  /S     quiet: print nothing but errors, and do not start Dayglass unless /R is given\n"
            "  /R     start Dayglass afterwards\n"
            "  /ARGS  everything after it is passed to Dayglass when it is started\n";
@@ -65,7 +65,8 @@ void say(const InstallEnvironment& env, const std::string& line) {
 base::Status check_unpacked(const fs::path& program_folder) {
     for (const char* name : {"dayglass", "uninstall"}) {
         const fs::path file = program_folder / name;
-        if (::access(file.c_str(), X_OK) != 0) return base::Error{"the installer is incomplete: " + file.string() + " is missing"};
+        if (::access(file.c_str(), X_OK) != 0)
+            return base::Error{"the installer is incomplete: " + file.string() + " is missing"};
     }
     return {};
 }

@@ -10,7 +10,8 @@ namespace dayglass::setup {
 namespace fs = std::filesystem;
 
 base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& folders) {
-    if (home.empty() || !home.is_absolute()) return base::Error{"the home folder is unknown (HOME is not an absolute path)"};
+    if (home.empty() || !home.is_absolute())
+        return base::Error{"the home folder is unknown (HOME is not an absolute path)"};
     const std::optional<fs::path> data = folders.local_app_data();
     const std::optional<fs::path> autostart = folders.user_autostart();
     if (!data || !autostart) return base::Error{"the XDG data and configuration folders are unknown"};

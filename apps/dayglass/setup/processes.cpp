@@ -73,10 +73,11 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, bool own_session
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
-        struct pollfd pfd {fd, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const int ready = poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
             break;
@@ -118,8 +119,9 @@ Ended end_instances(const fs::path& program, platform::Processes& processes, std
     for (const std::uint32_t pid : ended.pids) (void)processes.terminate(pid);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (const std::uint32_t pid : ended.pids) {
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds(0));
+        const auto left =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
         if (processes.wait_for_exit(pid, left) != platform::WaitOutcome::timed_out) continue;
         if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
             ++ended.forced;

@@ -32,9 +32,11 @@ int main(int argc, char** argv) {
     }
     const auto processes = platform::make_linux_processes();
     const auto store = platform::make_linux_user_store(*folders);
-    UninstallEnvironment env{*processes, *store,
+    UninstallEnvironment env{*processes,
+                             *store,
                              [](const std::vector<std::string>& report) { return run_and_wait(report, kReportLimit); },
-                             webshell::open_url, kGrace,
+                             webshell::open_url,
+                             kGrace,
                              [](const std::string& line) { std::cout << line << std::endl; }};
     if (auto removed = uninstall(*layout, *request, env); !removed) {
         std::cerr << "Dayglass uninstall: " << removed.error() << "\n";

@@ -158,11 +158,14 @@ protected:
     }
 
     InstallEnvironment environment() {
-        return InstallEnvironment{*processes_, *store_, [this](const Args& argv) {
+        return InstallEnvironment{*processes_,
+                                  *store_,
+                                  [this](const Args& argv) {
                                       started_.push_back(argv);
                                       return base::Status{};
                                   },
-                                  std::chrono::seconds(5), {}};
+                                  std::chrono::seconds(5),
+                                  {}};
     }
 
     fs::path home_;
@@ -180,7 +183,8 @@ TEST_F(Installation, InstallsEveryPartAndStartsAsAsked) {
     EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
     EXPECT_TRUE(fs::exists(layout_.uninstaller));
     EXPECT_EQ(fs::read_symlink(layout_.link), layout_.program);
-    EXPECT_EQ(read(layout_.desktop_entry), "[Desktop Entry]\nName=Dayglass\nExec=\"" + layout_.program.string() + "\"\n");
+    EXPECT_EQ(read(layout_.desktop_entry),
+              "[Desktop Entry]\nName=Dayglass\nExec=\"" + layout_.program.string() + "\"\n");
     EXPECT_EQ(read(layout_.icon_theme / "16x16" / "apps" / "dayglass.png"), "png16");
     EXPECT_EQ(read(layout_.icon_theme / "scalable" / "apps" / "dayglass.svg"), "svg");
     EXPECT_EQ(store_->read_string("Software\\Kelvra\\app.kelvra.dayglass", "InstallerName"), request.installer_name);
@@ -255,7 +259,8 @@ TEST_F(Installation, UninstallRemovesTheInstallationButNotTheData) {
         ASSERT_TRUE(stored);
         std::vector<Args> ran;
         std::vector<std::string> opened;
-        UninstallEnvironment env{*processes_, *store_,
+        UninstallEnvironment env{*processes_,
+                                 *store_,
                                  [&](const Args& argv) {
                                      ran.push_back(argv);
                                      return base::Result<int>(0);
@@ -264,7 +269,8 @@ TEST_F(Installation, UninstallRemovesTheInstallationButNotTheData) {
                                      opened.emplace_back(url);
                                      return base::Status{};
                                  },
-                                 std::chrono::seconds(5), {}};
+                                 std::chrono::seconds(5),
+                                 {}};
         auto request = parse_uninstall_args(c.args);
         ASSERT_TRUE(request);
         ASSERT_TRUE(uninstall(layout_, *request, env));
@@ -273,8 +279,8 @@ TEST_F(Installation, UninstallRemovesTheInstallationButNotTheData) {
         report.insert(report.end(), c.report.begin(), c.report.end());
         EXPECT_EQ(ran, std::vector<Args>{report});
         EXPECT_EQ(opened, c.opened);
-        for (const fs::path& gone : {layout_.program_folder, layout_.link, layout_.desktop_entry, layout_.autostart_entry,
-                                     layout_.icon_theme / "16x16" / "apps" / "dayglass.png",
+        for (const fs::path& gone : {layout_.program_folder, layout_.link, layout_.desktop_entry,
+                                     layout_.autostart_entry, layout_.icon_theme / "16x16" / "apps" / "dayglass.png",
                                      layout_.icon_theme / "scalable" / "apps" / "dayglass.svg"}) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
         }
@@ -286,8 +292,12 @@ TEST_F(Installation, UninstallRemovesTheInstallationButNotTheData) {
 TEST_F(Installation, ALinkThatIsNotOursStays) {
     ASSERT_TRUE(install(layout_, unpack("1"), environment()));
     ASSERT_TRUE(replace_symlink("/usr/bin/true", layout_.link));
-    UninstallEnvironment env{*processes_, *store_, [](const Args&) { return base::Result<int>(0); },
-                             [](std::string_view) { return base::Status{}; }, std::chrono::seconds(5), {}};
+    UninstallEnvironment env{*processes_,
+                             *store_,
+                             [](const Args&) { return base::Result<int>(0); },
+                             [](std::string_view) { return base::Status{}; },
+                             std::chrono::seconds(5),
+                             {}};
     ASSERT_TRUE(uninstall(layout_, UninstallRequest{.silent = true}, env));
     EXPECT_EQ(fs::read_symlink(layout_.link), "/usr/bin/true");
 }
