@@ -2,6 +2,7 @@
 // Exec quoting, the one-step folder switch, a failed install that leaves the previous installation in place,
 // the uninstaller's removals and farewell page, and the orderly end of running instances.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -331,13 +332,15 @@ TEST_F(Instances, EndedInAnOrderlyWayAndForcedOnlyAfterTheGrace) {
 
 TEST_F(Instances, OneThatIgnoresTheRequestIsForced) {
     const fs::path program = copy_as_program("/bin/sh");
-    ASSERT_TRUE(start_detached({program.string(), "-c", "trap '' TERM; while :; do read x </dev/zero; done"}));
-    std::vector<std::uint32_t> found;
-    for (int i = 0; i < 500 && found.empty(); ++i) {
-        found = instances_of(program, *processes_);
-        if (found.empty()) usleep(10000);
-    }
-    ASSERT_EQ(found.size(), 1U);
+    const fs::path ready = root_ / "ready";
+    const fs::path never_written = root_ / "fifo";
+    ASSERT_EQ(mkfifo(never_written.c_str(), 0600), 0);
+    // Only built-in commands, so the shell never forks a second process of the same program.
+    ASSERT_TRUE(start_detached({program.string(), "-c", "trap '' TERM; : >\"$0\"; read x <\"$1\"", ready.string(),
+                                never_written.string()}));
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i) usleep(10000);  // until it ignores SIGTERM
+    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_EQ(instances_of(program, *processes_).size(), 1U);
     const Ended ended = end_instances(program, *processes_, std::chrono::milliseconds(300));
     EXPECT_EQ(ended.forced, 1U);
     EXPECT_TRUE(instances_of(program, *processes_).empty());
