@@ -1,10 +1,13 @@
 // The installer's helper, run by the self-extracting installer's script from the unpacked archive.
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "install.hpp"
+#include "lock.hpp"
 #include "platform/system.hpp"
 #include "processes.hpp"
 
@@ -26,6 +29,12 @@ int main(int argc, char** argv) {
     auto layout = user_layout(home_folder(), *folders);
     if (!layout) {
         std::cerr << "Dayglass setup: " << layout.error() << "\n";
+        return 1;
+    }
+    // One installer or uninstaller at a time changes the installation.
+    auto lock = SetupLock::acquire(folders->runtime() / ("dayglass-setup-" + std::to_string(getuid()) + ".lock"));
+    if (!lock) {
+        std::cerr << "Dayglass setup: " << lock.error() << "\n";
         return 1;
     }
     const auto processes = platform::make_linux_processes();

@@ -1,9 +1,12 @@
 // The uninstall program, installed beside the application as "uninstall".
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "lock.hpp"
 #include "platform/system.hpp"
 #include "processes.hpp"
 #include "uninstall.hpp"
@@ -28,6 +31,12 @@ int main(int argc, char** argv) {
     auto layout = user_layout(home_folder(), *folders);
     if (!layout) {
         std::cerr << "Dayglass uninstall: " << layout.error() << "\n";
+        return 1;
+    }
+    // One installer or uninstaller at a time changes the installation.
+    auto lock = SetupLock::acquire(folders->runtime() / ("dayglass-setup-" + std::to_string(getuid()) + ".lock"));
+    if (!lock) {
+        std::cerr << "Dayglass uninstall: " << lock.error() << "\n";
         return 1;
     }
     const auto processes = platform::make_linux_processes();
