@@ -22,7 +22,8 @@ async function setUp(t) {
   const installed = installedPaths(home);
   t.after(async () => {
     for (const pid of await running(installed.program)) process.kill(pid, "SIGTERM");
-    await waitFor("the installed program to end", async () => (await running(installed.program)).length === 0);
+    await waitFor("the installed program to end", async () => (await running(installed.program)).length === 0,
+      { timeout: 30000 });
     await host.stop();
     await home.remove();
   });
@@ -113,16 +114,19 @@ test("installer_install: installs, starts from the link, and installs again over
   const name = `Dayglass-${VERSION}-setup (c-abc123-spring).run`;
   assert.equal(path.basename(file), name);
   const verified = await run(RECIPE.signTool, ["verify", publicKey, file]);
-  assert.match(verified.stdout, new RegExp(`trusted comment: version:${VERSION} file:Dayglass-${VERSION}-setup \\(c-abc123-spring\\)\\.run`));
+  assert.ok(verified.stdout.includes(`trusted comment: version:${VERSION} file:${name}`), verified.stdout);
 
   const began = process.hrtime.bigint();
   const quiet = await runToEnd(file, ["/S"], home.env);
   const ms = Number(process.hrtime.bigint() - began) / 1e6;
-  console.log(`installer size: ${((await stat(file)).size / 1048576).toFixed(2)} MiB; install time: ${ms.toFixed(0)} ms`);
+  const mib = (await stat(file)).size / 1048576;
+  console.log(`installer size: ${mib.toFixed(2)} MiB; install time: ${ms.toFixed(0)} ms`);
   assert.equal(quiet.code, 0, quiet.output);
   assert.equal(quiet.output, "", "a quiet install prints nothing");
 
-  for (const part of [installed.program, installed.uninstall, installed.icon, installed.svg]) assert.ok(await exists(part), part);
+  for (const part of [installed.program, installed.uninstall, installed.icon, installed.svg]) {
+    assert.ok(await exists(part), part);
+  }
   assert.equal(await readlink(installed.link), installed.program);
   await run("desktop-file-validate", [installed.desktopEntry]);
   assert.match(await readFile(installed.desktopEntry, "utf8"), new RegExp(`^Exec="${installed.program}"$`, "m"));
@@ -144,23 +148,24 @@ test("installer_install: installs, starts from the link, and installs again over
   const [, second] = await waitFor("a second start", async () => {
     const lines = await starts(home);
     return lines.length === 2 && lines;
-  });
+  }, { timeout: 60000 });
   assert.match(second, /^start v0\.3\.1 pid \d+ args \[\]$/);
-  await waitFor("the new program's tray icon", () => host.lines.filter((l) => l.startsWith("registered ")).length === 2);
+  await waitFor("the new program's tray icon",
+    () => host.lines.filter((l) => l.startsWith("registered ")).length === 2, { timeout: 60000 });
 
   // As the updater runs it: quiet, started again with the arguments after /ARGS.
   const update = await runToEnd(file, ["/S", "/R", "/ARGS", "--autostart", "--updated"], home.env);
   assert.equal(update.code, 0, update.output);
-  const third = await waitFor("a third start", async () => (await starts(home))[2]);
+  const third = await waitFor("a third start", async () => (await starts(home))[2], { timeout: 60000 });
   assert.match(third, /^start v0\.3\.1 pid \d+ args \["--autostart", "--updated"\]$/);
   const pid = Number(third.split(" ")[3]);
   await waitFor("only the updated program to run", async () => {
     const now = await running(installed.program);
     return now.length === 1 && now[0] === pid;
-  });
+  }, { timeout: 60000 });
 });
 
-test("installer_uninstall: the uninstall program reports, removes all but the data and opens the farewell page", async (t) => {
+test("installer_uninstall: the uninstaller reports, removes all but the data, opens the farewell page", async (t) => {
   const { home, installed } = await setUp(t);
   const { file } = await makeInstaller(home.tmp);
   const installedOk = await runToEnd(file, ["/S"], home.env);
@@ -173,7 +178,8 @@ test("installer_uninstall: the uninstall program reports, removes all but the da
   await chmod(recorder, 0o755);
   await mkdir(path.join(home.data, "applications"), { recursive: true });
   await writeFile(path.join(home.data, "applications", "browser-stand-in.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec="${recorder}" %u\nMimeType=x-scheme-handler/https;\n`);
+    "[Desktop Entry]\nType=Application\nName=Browser stand-in\n" +
+    `Exec="${recorder}" %u\nMimeType=x-scheme-handler/https;\n`);
   await writeFile(path.join(home.config, "mimeapps.list"),
     "[Default Applications]\nx-scheme-handler/https=browser-stand-in.desktop\n");
   const seeded = "https://dayglass.example.test/bye/?a=dayglass&v=0.3.1";
@@ -182,7 +188,8 @@ test("installer_uninstall: the uninstall program reports, removes all but the da
   values[KEY].ByeUrl = seeded;
   await writeFile(installed.registry, JSON.stringify(values, null, 2));
   await mkdir(path.dirname(installed.autostart), { recursive: true });
-  await writeFile(installed.autostart, `[Desktop Entry]\nType=Application\nName=Dayglass\nExec="${installed.program}" --autostart\n`);
+  await writeFile(installed.autostart,
+    `[Desktop Entry]\nType=Application\nName=Dayglass\nExec="${installed.program}" --autostart\n`);
 
   const app = new Process(installed.link, [], home.env);
   await home.waitForLog(["ready"]);
@@ -224,7 +231,8 @@ test("installer_tampered: a damaged or shortened installer refuses and changes n
     "bytes appended": Buffer.concat([bytes, Buffer.from("extra")]),
   };
   const signature = await readFile(`${file}.minisig`);
-  const outside = await mkdir(path.join(path.dirname(home.root), `${path.basename(home.root)}-tampered`), { recursive: true });
+  const outside = `${home.root}-tampered`;
+  await mkdir(outside);
   t.after(() => run("rm", ["-rf", outside]));
   for (const [what, content] of Object.entries(variants)) {
     const copy = path.join(outside, path.basename(file));
