@@ -1,14 +1,11 @@
 // The uninstall program, installed beside the application as "uninstall".
-#include <unistd.h>
-
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "lock.hpp"
-#include "platform/system.hpp"
 #include "processes.hpp"
+#include "session.hpp"
 #include "uninstall.hpp"
 #include "webshell/opener.hpp"
 
@@ -27,27 +24,15 @@ int main(int argc, char** argv) {
         std::cout << uninstall_usage();
         return 0;
     }
-    const auto folders = platform::make_linux_folders();
-    auto layout = user_layout(home_folder(), *folders);
-    if (!layout) {
-        std::cerr << "Dayglass uninstall: " << layout.error() << "\n";
+    auto session = open_session();
+    if (!session) {
+        std::cerr << "Dayglass uninstall: " << session.error() << "\n";
         return 1;
     }
-    // One installer or uninstaller at a time changes the installation.
-    auto lock = SetupLock::acquire(folders->runtime() / ("dayglass-setup-" + std::to_string(getuid()) + ".lock"));
-    if (!lock) {
-        std::cerr << "Dayglass uninstall: " << lock.error() << "\n";
-        return 1;
-    }
-    const auto processes = platform::make_linux_processes();
-    const auto store = platform::make_linux_user_store(*folders);
-    UninstallEnvironment env{*processes,
-                             *store,
-                             [](const std::vector<std::string>& report) { return run_and_wait(report, kReportLimit); },
-                             webshell::open_url,
-                             kGrace,
-                             [](const std::string& line) { std::cout << line << std::endl; }};
-    if (auto removed = uninstall(*layout, *request, env); !removed) {
+    auto report = [](const std::vector<std::string>& argv) { return run_and_wait(argv, kReportLimit); };
+    auto say = [](const std::string& line) { std::cout << line << std::endl; };
+    const UninstallEnvironment env{*session->processes, *session->user_store, report, webshell::open_url, kGrace, say};
+    if (auto removed = uninstall(session->layout, *request, env); !removed) {
         std::cerr << "Dayglass uninstall: " << removed.error() << "\n";
         return 1;
     }
