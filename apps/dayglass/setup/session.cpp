@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "platform/system.hpp"
 
 namespace dayglass::setup {
 

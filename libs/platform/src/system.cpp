@@ -14,12 +14,6 @@ System::System(std::unique_ptr<Folders> folders, std::unique_ptr<UserStore> user
 
 System::~System() = default;
 
-std::unique_ptr<UserStore> make_linux_user_store(const Folders& folders) {
-    auto config = folders.roaming_app_data();
-    // Without a configuration folder the store has no file: reads give none and writes fail.
-    return make_json_user_store(config ? *config / "kelvra" / "registry.json" : std::filesystem::path{});
-}
-
 std::unique_ptr<System> make_linux_system() {
     auto folders = make_linux_folders();
     auto store = make_linux_user_store(*folders);

@@ -36,7 +36,4 @@ private:
 // The real facilities; the user store lives in <roaming app data>/kelvra/registry.json.
 std::unique_ptr<System> make_linux_system();
 
-// The user store alone, in the same file (for programs that need no other facility, like the installer).
-std::unique_ptr<UserStore> make_linux_user_store(const Folders& folders);
-
 }  // namespace platform
