@@ -1,14 +1,14 @@
 // The installer built as a release makes it, in a private desktop and a fresh home whose path holds spaces and
 // non-ASCII letters: install, start from the link with the tray icon, installing again over the running
-// program, the uninstall program with its report and farewell page, and damaged installers that change
-// nothing. Run one case per desktop through ctest (tests/e2e/CMakeLists.txt).
+// program (which saves what it counted), the uninstall program with its report and farewell page, and damaged
+// installers that change nothing. Run one case per desktop through ctest (tests/e2e/CMakeLists.txt).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { chmod, mkdir, readFile, readdir, lstat, readlink, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
-import { Home, Process, TrayHost, waitFor } from "./support.mjs";
+import { Home, Process, TICK_MS, TrayHost, activate, delay, waitFor, waitForWindow } from "./support.mjs";
 
 const run = promisify(execFile);
 const RECIPE = JSON.parse(await readFile(process.env.DAYGLASS_INSTALLER_RECIPE ?? "", "utf8"));
@@ -163,6 +163,30 @@ test("installer_install: installs, starts from the link, and installs again over
     const now = await running(installed.program);
     return now.length === 1 && now[0] === pid;
   }, { timeout: 60000 });
+});
+
+test("installer_keeps_seconds: installing over a program that is counting loses none of today's seconds", async (t) => {
+  const { home, installed } = await setUp(t);
+  const { file } = await makeInstaller(home.tmp);
+  const first = await runToEnd(file, ["/S"], home.env);
+  assert.equal(first.code, 0, first.output);
+  await home.writeConsent();
+  const xterm = new Process("xterm", [], home.env);
+  t.after(() => xterm.stop());
+  await activate(await waitForWindow({ pid: xterm.pid }));
+  const app = new Process(installed.link, ["--autostart"], home.env);
+
+  const saved = await waitFor("the first save of today's file", async () => {
+    const day = await home.day();
+    return day?.apps?.xterm && day;
+  }, { timeout: 60000 });
+  // The next save would come only about a minute later; one more tick is counted in memory meanwhile.
+  await delay(TICK_MS + 500);
+  const again = await runToEnd(file, ["/S"], home.env);
+  assert.equal(again.code, 0, again.output);
+  assert.deepEqual(await app.exit(), { code: 0, signal: null });
+  const last = await home.day();
+  assert.ok(last.apps.xterm.secs > saved.apps.xterm.secs, JSON.stringify({ saved, last }));
 });
 
 test("installer_uninstall: the uninstaller reports, removes all but the data, opens the farewell page", async (t) => {
