@@ -101,13 +101,7 @@ nlohmann::ordered_json info_json(const InfoSnapshot& info) {
     return out;
 }
 
-base::Result<std::string> serialize_info(const InfoSnapshot& snapshot) {
-    try {
-        return info_json(snapshot).dump();
-    } catch (const nlohmann::json::exception& error) {
-        return base::Error{std::string("couldn't serialise the info snapshot: ") + error.what()};
-    }
-}
+std::string serialize_info(const InfoSnapshot& snapshot) { return webshell::reply_text(info_json(snapshot)); }
 
 base::Result<InfoSnapshot> set_language(const webshell::AppHandle& app, std::string_view lang) {
     const std::string_view wanted = detail::trim_white_space(lang);

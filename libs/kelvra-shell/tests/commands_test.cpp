@@ -227,27 +227,37 @@ TEST_F(ShellCommands, HideWindowAndReadyAnswerNullWithoutAMainWindow) {
 
 // --- info and set_language --------------------------------------------------------------------------------
 
-TEST_F(ShellCommands, InfoHoldsItsMembersInTheirDeclaredOrder) {
-    const auto info = kelvra::info_snapshot(app_.handle());
-    const auto text = kelvra::serialize_info(info);
-    ASSERT_TRUE(text.ok());
+// The member names of the object in the "value" of a page's reply text, in the order the page receives them.
+std::vector<std::string> value_keys(const std::string& reply, const char* inner = nullptr) {
+    const auto envelope = nlohmann::ordered_json::parse(reply);
+    const auto& value = inner ? envelope.at("value").at(inner) : envelope.at("value");
     std::vector<std::string> keys;
-    const auto parsed = nlohmann::ordered_json::parse(*text);
-    for (const auto& item : parsed.items()) keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("appId", "appName", "version", "consentVersion", "consent", "autostart",
-                                  "autostartState", "sdk", "termsUrl", "privacyUrl", "locale", "languageSetting",
-                                  "systemLocale", "systemLanguages", "rtl", "locales"));
-    std::vector<std::string> sdk_keys;
-    const nlohmann::ordered_json json = kelvra::info_json(info);
-    for (const auto& item : json["sdk"].items()) sdk_keys.push_back(item.key());
-    EXPECT_THAT(sdk_keys, ElementsAre("integrated", "state", "detail", "owner", "deviceId", "nativeVersion", "running"));
+    for (const auto& item : value.items()) keys.push_back(item.key());
+    return keys;
+}
+
+const auto kInfoMembers =
+    ElementsAre("appId", "appName", "version", "consentVersion", "consent", "autostart", "autostartState", "sdk",
+                "termsUrl", "privacyUrl", "locale", "languageSetting", "systemLocale", "systemLanguages", "rtl",
+                "locales");
+const auto kSdkMembers = ElementsAre("integrated", "state", "detail", "owner", "deviceId", "nativeVersion", "running");
+
+TEST_F(ShellCommands, SnapshotsReachThePageWithTheirMembersInTheirDeclaredOrder) {
+    const std::string info = app_.call_text("info");
+    ASSERT_THAT(info, ::testing::StartsWith(R"({"ok":true,"value":{"appId":"dayglass","appName":"Dayglass",)"));
+    EXPECT_THAT(value_keys(info), kInfoMembers);
+    EXPECT_THAT(value_keys(info, "sdk"), kSdkMembers);
+    EXPECT_THAT(value_keys(app_.call_text("set_language", {{"lang", "de"}})), kInfoMembers);
+    const std::string accepted = app_.call_text("accept_consent", {{"autostart", false}});
+    EXPECT_THAT(value_keys(accepted), kInfoMembers);
+    EXPECT_THAT(value_keys(accepted, "consent"), ElementsAre("version", "acceptedAt"));
 
     const Json answer = *app_.call("info");
     EXPECT_EQ(answer["appId"], "dayglass");
     EXPECT_EQ(answer["appName"], "Dayglass");
     EXPECT_EQ(answer["version"], "0.3.1");
     EXPECT_EQ(answer["consentVersion"], 2);
-    EXPECT_EQ(answer["consent"], nullptr);
+    EXPECT_EQ(answer["consent"]["version"], 2);
     EXPECT_EQ(answer["autostart"], false);
     EXPECT_EQ(answer["autostartState"], "off");
     EXPECT_EQ(answer["sdk"]["state"], "off");
@@ -255,10 +265,11 @@ TEST_F(ShellCommands, InfoHoldsItsMembersInTheirDeclaredOrder) {
     EXPECT_EQ(answer["locales"].size(), 20u);
 }
 
-TEST_F(ShellCommands, InfoSerialisationFailsOnTextThatIsNotUtf8) {
+TEST_F(ShellCommands, InfoSerialisationReplacesTextThatIsNotUtf8) {
     auto info = kelvra::info_snapshot(app_.handle());
-    info.system_languages.push_back("de\xff");
-    EXPECT_FALSE(kelvra::serialize_info(info).ok());
+    info.system_languages = {"de\xff"};
+    const std::string text = kelvra::serialize_info(info);
+    EXPECT_THAT(text, HasSubstr("\"systemLanguages\":[\"de\xEF\xBF\xBD\"]"));
 }
 
 TEST_F(ShellCommands, InfoWithPseudoLocaleListsIt) {

@@ -59,8 +59,9 @@ InfoSnapshot info_snapshot(const webshell::AppHandle& app);
 
 // The snapshot as a JSON object with the members in their declared order.
 nlohmann::ordered_json info_json(const InfoSnapshot& snapshot);
-// Compact JSON text of info_json; fails with the serialiser's text when a text is not valid UTF-8.
-base::Result<std::string> serialize_info(const InfoSnapshot& snapshot);
+// Compact JSON text of info_json, as the page receives it; bytes that are not valid UTF-8 become U+FFFD, so
+// serialising never fails.
+std::string serialize_info(const InfoSnapshot& snapshot);
 
 // The language command: `lang` is a language tag or blank (follow the system). Stores the choice, loads the
 // language, relabels the tray, tells the application and the page, and answers with a fresh snapshot.
