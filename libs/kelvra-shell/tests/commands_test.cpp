@@ -265,6 +265,18 @@ TEST_F(ShellCommands, SnapshotsReachThePageWithTheirMembersInTheirDeclaredOrder)
     EXPECT_EQ(answer["locales"].size(), 20u);
 }
 
+TEST_F(ShellCommands, ALanguageEnvironmentThatIsNotUtf8NeitherFailsInfoNorAConsentAlreadyRecorded) {
+    const EnvironmentVariable language("LANGUAGE", "de\xff_DE:fr");
+    const EnvironmentVariable lc_all("LC_ALL", "\xfe");
+    const auto info = app_.call("info");
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ((*info)["systemLanguages"], Json({"de\xEF\xBF\xBD-DE", "fr", "\xEF\xBF\xBD"}));
+    EXPECT_EQ((*info)["systemLocale"], "fr");
+    const auto accepted = app_.call("accept_consent", {{"autostart", false}});
+    ASSERT_TRUE(accepted.ok()) << accepted.error();
+    EXPECT_EQ((*accepted)["consent"]["version"], 2);
+}
+
 TEST_F(ShellCommands, InfoSerialisationReplacesTextThatIsNotUtf8) {
     auto info = kelvra::info_snapshot(app_.handle());
     info.system_languages = {"de\xff"};
