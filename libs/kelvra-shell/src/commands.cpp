@@ -125,6 +125,7 @@ Answer cmd_set_setting(const AppHandle& app, const Invoke& call) {
     auto value = call.arg<Json>("value");
     if (!value) return base::Error{value.error()};
     if (is_reserved_setting_key(*key)) return base::Error{"reserved key"};
+    if (setting_value_too_deep(*value)) return base::Error{setting_value_too_deep_text()};
     settings_set(app.state<Shell>().settings_store, *key, *value);
     track_event("settings_changed", {{"key", *key}, {"value", setting_value_summary(*value)}});
     (void)app.emit("kelvra://setting", Json{{"key", *key}, {"value", *value}});

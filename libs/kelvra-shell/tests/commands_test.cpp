@@ -145,6 +145,29 @@ TEST_F(ShellCommands, SetSettingRefusesShellKeysAndStoresTheRest) {
                                              Json{{"key", "idleMin"}, {"value", nullptr}}));
 }
 
+// Arrays inside arrays, `levels` deep.
+Json nested_arrays(std::size_t levels) {
+    Json value = Json::array();
+    for (std::size_t i = 1; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+}
+
+TEST_F(ShellCommands, SetSettingRefusesValuesNestedDeeperThanTheSettingsFileCanBeReadBack) {
+    const auto settings_file = app_.dir() / "settings.json";
+    ASSERT_TRUE(app_.call("set_setting", {{"key", "deep"}, {"value", nested_arrays(127)}}).ok());
+    const auto stored = kelvra::read_json_file(settings_file);
+    ASSERT_TRUE(stored.is_loaded()) << stored.error;
+    EXPECT_EQ(stored.value.at("deep"), nested_arrays(127));
+
+    const std::string before = kelvra::testing::read_bytes(settings_file);
+    for (const Json& value : {nested_arrays(128), Json{{"a", nested_arrays(127)}}, nested_arrays(1000)}) {
+        EXPECT_EQ(app_.call("set_setting", {{"key", "deeper"}, {"value", value}}).error(),
+                  "value nested deeper than 127 levels");
+    }
+    EXPECT_FALSE(kelvra::settings_get(app_.shell().settings_store, "deeper"));
+    EXPECT_EQ(kelvra::testing::read_bytes(settings_file), before);
+}
+
 TEST_F(ShellCommands, GetSettingReadsEveryKeyAndNullForMissingOnes) {
     kelvra::settings_set(app_.shell().settings_store, "shell.language", "de");
     EXPECT_EQ(*app_.call("get_setting", {{"key", "shell.language"}}), Json("de"));
