@@ -46,10 +46,10 @@ describe("shared settings", () => {
     const native = new FakeNative({ info: infoFixture({ autostart: false, autostartState: "disabledInWindows" }) });
     native.handlers["plugin:kelvra|set_autostart"] = () => false;
     const { page, close } = await openSettings({ native });
-    const sw = page.getByRole("switch", { name: "Start with Windows" });
+    const sw = page.getByRole("switch", { name: "Start at sign-in" });
     assert.equal(await sw.getAttribute("aria-checked"), "false");
     assert.equal(
-      await page.getByText("Off. It was turned off in Windows (Startup apps). Turn it on here to start at sign-in again").count(),
+      await page.getByText("Off. It was turned off in your desktop's startup settings. Turn it on here to start at sign-in again").count(),
       1,
     );
     await sw.click();
@@ -62,7 +62,7 @@ describe("shared settings", () => {
     const { page, emit, close } = await suite.openPage();
     await emit("kelvra://autostart", false);
     await page.getByRole("tab", { name: "Settings" }).click();
-    assert.equal(await page.getByRole("switch", { name: "Start with Windows" }).getAttribute("aria-checked"), "false");
+    assert.equal(await page.getByRole("switch", { name: "Start at sign-in" }).getAttribute("aria-checked"), "false");
     await close();
   });
 
@@ -158,7 +158,7 @@ describe("shared settings", () => {
     };
     let dialog = await open();
     assert.deepEqual(await dialog.locator("li").allTextContents(), [
-      "Open Windows Settings, then Apps, then Installed apps.",
+      "Open your desktop's settings for installed apps, or use the uninstaller in the app's install folder.",
       "Find Dayglass and choose Uninstall.",
     ]);
     assert.deepEqual(await dialog.locator(".dialog-actions button").allTextContents(), ["Keep using it", "Open Installed apps", "Uninstall Dayglass"]);
