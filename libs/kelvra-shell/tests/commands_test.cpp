@@ -315,7 +315,29 @@ TEST_F(ShellCommands, InfoWithPseudoLocaleListsIt) {
     const auto chosen = app_.call("set_language", {{"lang", "en-XA"}});
     ASSERT_TRUE(chosen.ok()) << chosen.error();
     EXPECT_EQ((*chosen)["locale"], "en-XA");
-    EXPECT_EQ((*chosen)["termsUrl"], kelvra::product_site("dayglass") + "/terms/");
+    EXPECT_EQ((*chosen)["termsUrl"], kelvra::legal_page_url(kelvra::product_site("dayglass"), "en-XA", "/terms/"));
+}
+
+TEST(LegalPageUrl, SiteThenLanguagePathThenPageOrNothingWithoutASite) {
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "en", "/terms/"), "https://dayglass.example/terms/");
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "en-XA", "/terms/"), "https://dayglass.example/terms/");
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "pt-BR", "/privacy/"),
+              "https://dayglass.example/pt-br/privacy/");
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "zh-Hant", "/terms/"),
+              "https://dayglass.example/zh-hant/terms/");
+    EXPECT_EQ(kelvra::legal_page_url("", "de", "/terms/"), "");
+}
+
+TEST_F(ShellCommands, InfoLinksAreHttpsAddressesOrEmptyWhenTheBuildHasNoSite) {
+    const Json answer = *app_.call("info");
+    for (const char* link : {"termsUrl", "privacyUrl"}) {
+        const std::string url = answer[link];
+        if (kelvra::product_site("dayglass").empty()) {
+            EXPECT_EQ(url, "") << link;
+        } else {
+            EXPECT_TRUE(url.starts_with("https://")) << link << ": " << url;
+        }
+    }
 }
 
 TEST_F(ShellCommands, SetLanguageStoresTheCanonicalCodeAndAnswersAFreshSnapshot) {
@@ -334,12 +356,11 @@ TEST_F(ShellCommands, SetLanguageStoresTheCanonicalCodeAndAnswersAFreshSnapshot)
         EXPECT_EQ((*answer)["languageSetting"], c.stored);
         EXPECT_EQ((*answer)["locale"], effective);
         EXPECT_EQ((*answer)["rtl"], effective == "ar");
-        EXPECT_EQ((*answer)["termsUrl"],
-                  kelvra::product_site("dayglass") + kelvra::language_path(effective) + "/terms/");
+        EXPECT_EQ((*answer)["termsUrl"], kelvra::legal_page_url(kelvra::product_site("dayglass"), effective, "/terms/"));
         EXPECT_EQ(app_.driver().wait_for_emit("kelvra://language", 5s), Json(effective));
         EXPECT_THAT(app_.app_log_text(), HasSubstr(std::string(" language: ") + c.log_kind + " -> " + effective + "\n"));
     }
-    EXPECT_THAT(std::string((*app_.call("info"))["privacyUrl"]), ::testing::EndsWith("/privacy/"));
+    EXPECT_EQ((*app_.call("info"))["privacyUrl"], kelvra::legal_page_url(kelvra::product_site("dayglass"), system, "/privacy/"));
 }
 
 TEST_F(ShellCommands, SetLanguageRefusesUnknownLanguagesAndChangesNothing) {

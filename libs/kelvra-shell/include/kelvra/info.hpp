@@ -57,6 +57,10 @@ struct InfoSnapshot {
 // Reads settings, consent, start at login and sharing anew on every call.
 InfoSnapshot info_snapshot(const webshell::AppHandle& app);
 
+// The address of a legal page ("/terms/", "/privacy/") of a product site in a language. A build without a web
+// site for the product (site empty) has no page to open: the address is empty, and the page shows no link.
+std::string legal_page_url(std::string_view site, std::string_view language, std::string_view page);
+
 // The snapshot as a JSON object with the members in their declared order.
 nlohmann::ordered_json info_json(const InfoSnapshot& snapshot);
 // Compact JSON text of info_json, as the page receives it; bytes that are not valid UTF-8 become U+FFFD, so
