@@ -233,6 +233,37 @@ describe("product settings", () => {
     await close();
   });
 
+  test("ignored apps: entries in either form the tracker reads are kept as stored; unreadable ones are dropped", async () => {
+    const stored = [
+      ["slack.exe", "Slack"],
+      { exe: "nameless.exe" },
+      { exe: "code.exe", name: "Visual Studio Code" },
+      ["lonely.exe"],
+      { exe: "numbered.exe", name: 7 },
+      "calc.exe",
+      null,
+    ];
+    const native = new FakeNative({ settings: { ignoredApps: stored } });
+    const { page, close } = await openSettings({ native });
+    const picker = page.getByRole("combobox", { name: "Ignore an app" });
+    await picker.waitFor();
+    const shown = await page.locator(".group").nth(1).locator(".row-label").allTextContents();
+    assert.deepEqual(shown, ["Slack", "Visual Studio Code", "Ignore an app"]);
+    assert.deepEqual(await picker.locator("option").allTextContents(), ["Choose an app", "Calculator", "Firefox"]);
+
+    await picker.selectOption({ label: "Firefox" });
+    assert.deepEqual(native.settings.ignoredApps, [
+      ["slack.exe", "Slack"],
+      { exe: "code.exe", name: "Visual Studio Code" },
+      { exe: "firefox.exe", name: "Firefox" },
+    ]);
+    await until(async () => (await page.getByRole("button", { name: "Count again" }).count()) === 3);
+    await page.getByRole("button", { name: "Count again" }).nth(1).click();
+    await until(async () => (await page.getByRole("button", { name: "Count again" }).count()) === 2);
+    assert.deepEqual(native.settings.ignoredApps, [["slack.exe", "Slack"], { exe: "firefox.exe", name: "Firefox" }]);
+    await close();
+  });
+
   test("ignored apps: no candidates left, and a failed load with its retry", async () => {
     const native = new FakeNative({ settings: { ignoredApps: [{ exe: "calc.exe", name: "Calculator" }] } });
     native.seen = [{ exe: "calc.exe", name: "Calculator", secs: 4 }];
