@@ -61,7 +61,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 // The locale files of the source tree, each served as the union of the shell's and the product's half.
 kelvra::AssetReader source_tree_assets() {
-    const std::filesystem::path root = KELVRA_SOURCE_ROOT;
+    const std::filesystem::path root = DAYGLASS_SOURCE_DIR;
     return [root](std::string_view path) -> std::optional<std::string> {
         const auto name = std::filesystem::path(path).filename();
         const auto shell = root / "libs/kelvra-shell/ui/shared/i18n" / name;
