@@ -57,8 +57,16 @@ test("scripts/run starts the built program without a display, which ends in orde
   run.stdout.on("data", (chunk) => (output += chunk));
   run.stderr.on("data", (chunk) => (output += chunk));
   const exited = once(run, "exit");
-  t.after(() => {
-    if (run.exitCode === null && run.signalCode === null) run.kill("SIGKILL");
+  // A failed run leaves nothing behind: the script, its desktop and the program.
+  t.after(async () => {
+    if (run.exitCode !== null || run.signalCode !== null) return;
+    for (const pid of [...(await descendants(run.pid)), run.pid]) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
   });
 
   const log = path.join(home, ".config/app.kelvra.dayglass/app.log");
