@@ -147,7 +147,32 @@ std::string installer_file_name(std::string_view url) {
     return plain ? std::string(last) : "installer.run";
 }
 
-UpdateResult<std::optional<UpdateRecord>> parse_manifest(const std::string& endpoint, const std::string& body) {
+// Whether no array or object in the JSON text nests deeper than `limit`: copying a parsed value recurses once
+// per level, so a hostile manifest must not get that far.
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+UpdateResult<UpdateRecord> parse_update_manifest(std::string_view endpoint_view, std::string_view body) {
+    const std::string endpoint(endpoint_view);
+    if (!nesting_within(body, 64)) return network_error(endpoint + ": the manifest nests too deeply");
     nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) return network_error(endpoint + ": the manifest is not a JSON object");
     UpdateRecord record;
@@ -161,10 +186,8 @@ UpdateResult<std::optional<UpdateRecord>> parse_manifest(const std::string& endp
     if (!record.url.starts_with("https://")) return network_error(endpoint + ": the installer's address is not https");
     record.manifest = std::move(manifest);
     record.endpoint = endpoint;
-    return std::optional<UpdateRecord>(std::move(record));
+    return record;
 }
-
-}  // namespace
 
 base::Result<Updater> Updater::build(UpdaterConfig config) {
     if (config.endpoints.empty()) return base::Error{"no update endpoint is configured"};
@@ -191,11 +214,11 @@ UpdateResult<std::optional<UpdateRecord>> Updater::check() const {
             last = network_error(body.error());
             continue;
         }
-        auto parsed = parse_manifest(endpoint, *body);
+        auto parsed = parse_update_manifest(endpoint, *body);
         if (auto* error = std::get_if<UpdateError>(&parsed)) return *error;
-        auto& record = std::get<std::optional<UpdateRecord>>(parsed);
-        if (!config_.version_test(config_.current_version, *record)) return std::optional<UpdateRecord>{};
-        return parsed;
+        auto& record = std::get<UpdateRecord>(parsed);
+        if (!config_.version_test(config_.current_version, record)) return std::optional<UpdateRecord>{};
+        return std::optional<UpdateRecord>(std::move(record));
     }
     return last;
 }

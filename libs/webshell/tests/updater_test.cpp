@@ -209,6 +209,7 @@ TEST_F(UpdaterTest, RefusesWhatItCannotTrust) {
         {"elsewhere", 302},
         {"", 503},
         {std::string(2 << 20, ' '), 200},
+        {std::string(100000, '[') + std::string(100000, ']'), 200},
     };
     for (const auto& [body, status] : answers) {
         server.route(endpoint, status == 302 ? server.url("/other.json") : body, status);

@@ -91,6 +91,10 @@ private:
     UpdaterConfig config_;
 };
 
+// The release a manifest's text offers; an error for anything but a JSON object with the three texts and an
+// https installer address.
+UpdateResult<UpdateRecord> parse_update_manifest(std::string_view endpoint, std::string_view body);
+
 // Checks installer bytes against a signature (base64 of a .minisig file) made with `public_key` (base64 of a
 // public-key file) for `version`. Every error is of kind Signature.
 std::optional<UpdateError> verify_release(std::string_view public_key, std::string_view signature,
