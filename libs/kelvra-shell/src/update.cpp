@@ -14,6 +14,7 @@
 #include "kelvra/log.hpp"
 #include "kelvra/machine_id.hpp"
 #include "kelvra/platform_access.hpp"
+#include "kelvra/service_config.hpp"
 #include "kelvra/shell.hpp"
 #include "kelvra/sys.hpp"
 #include "platform/processes.hpp"
@@ -88,6 +89,11 @@ void start_update(const webshell::AppHandle& app, const std::vector<std::string>
         app_log(app, "update: off in this build");
         return;
     }
+    // A build without an update server or a release key has nothing to check against.
+    const ServiceConfig& services = service_config();
+    if (services.update_public_key_1.empty() ||
+        (services.update_primary_url.empty() && services.update_fallback_url.empty()))
+        return;
     app_log(app, "update: channel " + context.channel() + ", id " +
                      update_id(read_machine_id(shell_system(app).folders()).id));
     try {

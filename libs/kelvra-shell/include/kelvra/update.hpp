@@ -11,7 +11,8 @@ class AppHandle;
 namespace kelvra {
 
 // The update start-up: chooses the channel, concludes a pending installation, and unless KELVRA_UPDATE_OFF
-// is set starts the "kelvra-updater" thread, which checks, downloads and installs updates.
+// is set, or the build names no update server or release key, starts the "kelvra-updater" thread, which
+// checks, downloads and installs updates.
 void start_update(const webshell::AppHandle& app, const std::vector<std::string>& args);
 
 }  // namespace kelvra
