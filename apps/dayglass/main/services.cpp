@@ -25,6 +25,11 @@ std::string value(const char* name, const char* built) {
 kelvra::ServiceConfig build_service_config() {
     kelvra::ServiceConfig config;
     DAYGLASS_SERVICE(sdk_api_key, DAYGLASS_SDK_API_KEY);
+    DAYGLASS_SERVICE(update_primary_url, DAYGLASS_UPDATE_PRIMARY_URL);
+    DAYGLASS_SERVICE(update_fallback_url, DAYGLASS_UPDATE_FALLBACK_URL);
+    DAYGLASS_SERVICE(update_public_key_1, DAYGLASS_UPDATE_PUBLIC_KEY_1);
+    DAYGLASS_SERVICE(update_public_key_2, DAYGLASS_UPDATE_PUBLIC_KEY_2);
+    DAYGLASS_SERVICE(update_ca_file, DAYGLASS_UPDATE_CA_FILE);
     return config;
 }
 

@@ -10,6 +10,14 @@ namespace kelvra {
 struct ServiceConfig {
     // Bandwidth sharing.
     std::string sdk_api_key;  // UUID text; empty leaves sharing off
+
+    // Self-update: the update server's base URLs (https), the two trusted release keys (base64 of a minisign
+    // public-key file) and, for test builds, the certificate authorities trusted in place of the system's.
+    std::string update_primary_url;
+    std::string update_fallback_url;
+    std::string update_public_key_1;
+    std::string update_public_key_2;
+    std::string update_ca_file;
 };
 
 // Publishes the values once, at early start; later calls are ignored.
