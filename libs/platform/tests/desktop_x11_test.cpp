@@ -260,6 +260,23 @@ TEST_F(LinuxDesktopOnX, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarCla
     EXPECT_EQ(desktop->nearest_monitor(unnamed), std::nullopt);
 }
 
+// A sandboxed client writes _NET_WM_PID from inside its own process namespace; the server's answer wins.
+TEST_F(LinuxDesktopOnX, TheServersClientProcessWinsOverTheProcessTheWindowNames) {
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const Window win = open_window(150, 150, 240, 160, [&](Window w) {
+        const long inside_sandbox = 2;
+        XChangeProperty(probe.display(), w, probe.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&inside_sandbox), 1);
+    });
+    probe.tell_wm(win, "_NET_ACTIVE_WINDOW", kFromPager, CurrentTime);
+    ASSERT_TRUE(probe.await([&] {
+        const auto fg = desktop->foreground_window();
+        return fg && fg->id == win;
+    })) << "the window manager never made the window active";
+    EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{win, self}));
+    EXPECT_EQ(desktop->window_process_id(win), self);
+}
+
 // Plain X programs (xlogo, xclock) do not name their process: the server knows which client made the window.
 TEST_F(LinuxDesktopOnX, WindowsThatNameNoProcessReportTheProcessOfTheirClient) {
     const auto self = static_cast<std::uint32_t>(getpid());
