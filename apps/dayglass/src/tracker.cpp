@@ -42,17 +42,24 @@ bool Tracker::rollover() {
     }
     // Only this thread changes the date, so it is still the old one below.
     const auto new_path = day_path(host_, now);
-    Date old_date;
-    Day old_day;
-    bool old_dirty = false;
     {
-        std::lock_guard lock(state->mutex);
-        old_date = state->date;
-        old_day = std::exchange(state->day, read_day_file(new_path));
-        state->date = now;
-        old_dirty = std::exchange(state->dirty, false);
+        std::lock_guard files(state->files_mutex);
+        Date old_date;
+        Day old_day;
+        bool old_dirty = false;
+        std::optional<std::string> old_unreadable;
+        {
+            std::lock_guard lock(state->mutex);
+            DayFileRead loaded = read_day_file_checked(new_path);
+            old_date = state->date;
+            old_day = std::exchange(state->day, std::move(loaded.day));
+            state->date = now;
+            old_dirty = std::exchange(state->dirty, false);
+            old_unreadable = std::exchange(state->unreadable_file, std::move(loaded.problem));
+            state->save_failing = false;
+        }
+        if (old_dirty) (void)save_day(host_, old_date, old_day, old_unreadable);
     }
-    if (old_dirty) (void)write_day_file(day_path(host_, old_date), old_day);
     prune_history(host_);
     return true;
 }
