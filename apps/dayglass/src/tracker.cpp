@@ -30,6 +30,29 @@ void Tracker::tick() {
     ++counter_;
 }
 
+// The display name from the cache. A name that came from the file-name rule is looked up again when the
+// application folders have changed since (an application installed after the start gets its entry's name).
+std::string Tracker::name_of(const std::string& cache_key, const std::filesystem::path& image) {
+    TrackerState& state = *host_.tracker_state();
+    std::optional<std::string> cached;
+    {
+        std::lock_guard lock(state.mutex);
+        if (const auto it = state.names.find(cache_key); it != state.names.end()) cached = it->second;
+    }
+    if (cached && (!unnamed_.contains(cache_key) || !names_.rescan_if_changed())) return *cached;
+    std::optional<std::string> entry = entry_display_name(names_, image);
+    if (cached && !entry) return *cached;
+    std::string name = entry ? std::move(*entry) : file_name_display(image.native());
+    if (entry) {
+        unnamed_.erase(cache_key);
+    } else {
+        unnamed_.insert(cache_key);
+    }
+    std::lock_guard lock(state.mutex);
+    state.names.insert_or_assign(cache_key, name);
+    return name;
+}
+
 // Replaces the record when the local date has changed; the old one is saved if it had changes, and history is
 // pruned. True when the date changed.
 bool Tracker::rollover() {
@@ -81,21 +104,7 @@ void Tracker::charge() {
         if (ignored.exe == app->key) return;
     }
 
-    const std::string cache_key = unicode_lower(app->image.native());
-    std::string name;
-    bool cached = false;
-    {
-        std::lock_guard lock(state->mutex);
-        if (const auto it = state->names.find(cache_key); it != state->names.end()) {
-            name = it->second;
-            cached = true;
-        }
-    }
-    if (!cached) {
-        name = display_name(names_, app->image);
-        std::lock_guard lock(state->mutex);
-        state->names.emplace(cache_key, name);
-    }
+    std::string name = name_of(unicode_lower(app->image.native()), app->image);
 
     const std::size_t hour = std::min<std::uint32_t>(system.clock().local_now().secs_since_midnight / 3600, 23);
     std::lock_guard lock(state->mutex);

@@ -270,6 +270,44 @@ TEST_F(TrackerTest, DisplayNameFromTheDesktopEntryIsCachedPerPath) {
     EXPECT_EQ(s.names.at("/usr/bin/editor.exe"), "Editor Pro");
 }
 
+// Installed after the start: the file name serves until the application folders change, then the entry's name.
+TEST_F(TrackerTest, AnApplicationInstalledLaterGetsItsEntrysName) {
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor");
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor");
+    // Installed into a folder below the application folder, as packages do.
+    std::filesystem::create_directories(root / "apps" / "vendor");
+    std::ofstream(root / "apps" / "vendor" / "editor.desktop.part")
+        << "[Desktop Entry]\nType=Application\nName=Editor Pro\nExec=/usr/bin/Editor.EXE\n";
+    std::filesystem::rename(root / "apps" / "vendor" / "editor.desktop.part", root / "apps" / "vendor" / "editor.desktop");
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor Pro");
+    TrackerState& s = *host->tracker_state();
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.names.at("/usr/bin/editor.exe"), "Editor Pro");
+}
+
+TEST(DesktopEntryIndex, ScansAgainOnlyWhenAFolderChanged) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("entries-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    DesktopEntryIndex index({dir / "missing-at-first", dir / "apps"});
+    std::filesystem::create_directories(dir / "apps" / "sub");
+    EXPECT_EQ(index.name_for("/opt/tool"), std::nullopt);
+    EXPECT_FALSE(index.rescan_if_changed());
+    std::ofstream(dir / "apps" / "sub" / "tool.desktop") << "[Desktop Entry]\nName=Tool\nExec=/opt/tool\n";
+    EXPECT_TRUE(index.rescan_if_changed());  // a folder below the application folder changed
+    EXPECT_EQ(index.name_for("/opt/tool"), "Tool");
+    EXPECT_FALSE(index.rescan_if_changed());
+    // An earlier folder appears with an entry of the same id, which hides the later one.
+    std::filesystem::create_directories(dir / "missing-at-first" / "sub");
+    std::ofstream(dir / "missing-at-first" / "sub" / "tool.desktop")
+        << "[Desktop Entry]\nName=Better Tool\nExec=/opt/tool\n";
+    EXPECT_TRUE(index.rescan_if_changed());
+    EXPECT_EQ(index.name_for("/opt/tool"), "Better Tool");
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(TrackerTest, FailedSavesLoseNothingAndRecoverWhenTheFolderIsBack) {
     std::filesystem::create_directories(days().parent_path());
     std::ofstream(days()) << "not a folder";  // every write below it fails

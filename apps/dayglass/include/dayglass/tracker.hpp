@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
 
 namespace dayglass {
 
@@ -29,8 +32,12 @@ private:
     bool counts_as_use();
     void charge();
 
+    std::string name_of(const std::string& cache_key, const std::filesystem::path& image);
+
     Host& host_;
     DesktopEntryIndex names_;
+    // Cache keys named by the file-name rule: an application installed later may still get its entry's name.
+    std::unordered_set<std::string> unnamed_;
     std::uint64_t counter_ = 0;
 };
 
