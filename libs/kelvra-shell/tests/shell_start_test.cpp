@@ -103,6 +103,27 @@ TEST_F(ShellStart, TrayClicksQueueOnlyForAReleasedLeftButton) {
     EXPECT_EQ(shell().windows_opened.load(), 1u);
 }
 
+// An autostart runner that ignores the user's switch (dex) starts the program from an entry switched off.
+TEST_F(ShellStart, AStartAtLoginFromAnEntryTheUserSwitchedOffEndsQuietly) {
+    const auto entry = *system_->folders().user_autostart() / "Dayglass.desktop";
+    for (const char* off : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
+        write_bytes(entry, std::string("[Desktop Entry]\nType=Application\nExec=\"") + kExe + "\" --autostart\n" + off);
+        EXPECT_EXIT(start({kExe, "--autostart"}), ::testing::ExitedWithCode(0), "") << off;
+        EXPECT_TRUE(log().empty());
+        // Restarts, relaunches and updates are not the user's login, and a plain start is the user's own.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{kExe, "--autostart", "--restarted"},
+              std::vector<std::string>{kExe, "--autostart", "--updated"},
+              std::vector<std::string>{kExe, "--autostart", "--relaunch-after=1"}, std::vector<std::string>{kExe}}) {
+            EXPECT_FALSE(kelvra::autostart_switched_off(args, system_->folders(), "Dayglass")) << args.back();
+        }
+    }
+    write_bytes(entry, std::string("[Desktop Entry]\nType=Application\nExec=\"") + kExe + "\" --autostart\n");
+    EXPECT_FALSE(kelvra::autostart_switched_off({kExe, "--autostart"}, system_->folders(), "Dayglass"));
+    std::filesystem::remove(entry);
+    EXPECT_FALSE(kelvra::autostart_switched_off({kExe, "--autostart"}, system_->folders(), "Dayglass"));
+}
+
 TEST_F(ShellStart, ExitMarksTheEndAsExpected) {
     write_bytes(data_dir() / "consent.json", kValidConsent);
     start({kExe, "--autostart"});
