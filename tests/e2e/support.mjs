@@ -135,8 +135,8 @@ function matches(expected, line) {
 
 // A started process with its output kept in the home folder for the failure report.
 export class Process {
-  constructor(program, args, env) {
-    this.child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  constructor(program, args, env, stdio = ["ignore", "pipe", "pipe"]) {
+    this.child = spawn(program, args, { env, stdio });
     this.output = "";
     for (const stream of [this.child.stdout, this.child.stderr]) {
       stream.setEncoding("utf8");
