@@ -5,22 +5,10 @@ import { execFile } from "node:child_process";
 import { test } from "node:test";
 import { promisify } from "node:util";
 import {
-  Home, Process, TICK_MS, TITLE, TrayHost, activate, delay, launch, waitFor, waitForWindow, windows,
+  Process, TICK_MS, TITLE, activate, delay, launch, openFromTray, setUp, waitFor, waitForWindow, windows,
 } from "./support.mjs";
 
 const run = promisify(execFile);
-
-async function setUp(t) {
-  const home = await Home.create();
-  const host = await TrayHost.start();
-  const processes = [host.process];
-  t.after(async () => {
-    for (const p of processes) await p.stop();
-    await home.remove();
-  });
-  const start = (process) => (processes.push(process), process);
-  return { home, host, start };
-}
 
 // Numbers of an X property ("_NET_WORKAREA(CARDINAL) = 0, 0, 1280, 800").
 async function cardinals(args, env = process.env) {
@@ -37,17 +25,6 @@ async function frame(id) {
   const x = field("Absolute upper-left X") - left;
   const y = field("Absolute upper-left Y") - top;
   return { x, y, right: x + left + field("Width") + right, bottom: y + top + field("Height") + bottom };
-}
-
-async function openFromTray(host, item) {
-  for (let attempt = 1; ; attempt++) {
-    await host.activate(item);
-    try {
-      return await waitForWindow({ title: TITLE }, 15000);
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
 }
 
 test("placement: the window's frame ends 12 px above the work area's bottom and right edges", async (t) => {
@@ -106,16 +83,22 @@ async function countedClient(home, start, env = home.env) {
   return xterm;
 }
 
+// The first save of today's file holding the client, then one more tick counted in memory only.
+async function savedThenCountedOnce(home) {
+  const first = await waitFor("the first save of today's file", async () => {
+    const day = await home.day();
+    return day?.apps?.xterm && day;
+  }, { timeout: 60000 });
+  await delay(TICK_MS + 500);
+  return first;
+}
+
 test("quit_saves: the tray's Quit ends the program with code 0 and saves the last seconds counted", async (t) => {
   const { home, host, start } = await setUp(t);
   await home.writeConsent();
   await countedClient(home, start);
   const app = start(launch(home, ["--autostart"]));
-  const first = await waitFor("the first save of today's file", async () => {
-    const day = await home.day();
-    return day?.apps?.xterm && day;
-  }, { timeout: 60000 });
-  await delay(TICK_MS + 500);  // one more tick counted in memory only
+  const first = await savedThenCountedOnce(home);
   await chooseFromMenu(await host.item(), "Quit");
   assert.deepEqual(await app.exit(), { code: 0, signal: null });
   const last = await home.day();
@@ -146,11 +129,7 @@ test("display_loss: the X server ending first ends the program through its order
   });
   await countedClient(home, start, env);
   const app = start(new Process(process.env.DAYGLASS, ["--autostart"], env));
-  const first = await waitFor("the first save of today's file", async () => {
-    const day = await home.day();
-    return day?.apps?.xterm && day;
-  }, { timeout: 60000 });
-  await delay(TICK_MS + 500);  // one more tick counted in memory only
+  const first = await savedThenCountedOnce(home);
 
   server.child.kill("SIGKILL");
   assert.deepEqual(await app.exit(), { code: 0, signal: null });
