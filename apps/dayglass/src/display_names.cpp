@@ -167,6 +167,7 @@ bool DesktopEntryIndex::rescan_if_changed() {
 
 void DesktopEntryIndex::scan() {
     scanned_ = true;
+    ++scans_;
     stamps_.clear();
     for (const auto& dir : dirs_) stamps_.push_back(stamp(dir));
     const char* path_env = std::getenv("PATH");

@@ -27,7 +27,10 @@ void flush_today(Host& host) {
     bool was_failing = false;
     {
         std::lock_guard lock(state->mutex);
-        if (!saved) state->dirty = true;
+        if (!saved) {
+            state->dirty = true;
+            if (!state->unreadable_file) state->unreadable_file = std::move(unreadable);  // looked at again
+        }
         was_failing = std::exchange(state->save_failing, !saved);
     }
     // One line when saving starts to fail and one when it works again, not one per attempt.

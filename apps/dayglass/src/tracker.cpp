@@ -39,15 +39,20 @@ std::string Tracker::name_of(const std::string& cache_key, const std::filesystem
         std::lock_guard lock(state.mutex);
         if (const auto it = state.names.find(cache_key); it != state.names.end()) cached = it->second;
     }
-    if (cached && (!unnamed_.contains(cache_key) || !names_.rescan_if_changed())) return *cached;
+    const auto unnamed = unnamed_.find(cache_key);
+    if (cached && unnamed == unnamed_.end()) return *cached;
+    if (cached) {
+        names_.rescan_if_changed();
+        if (unnamed->second == names_.scans()) return *cached;  // no scan since the last look-up
+    }
     std::optional<std::string> entry = entry_display_name(names_, image);
-    if (cached && !entry) return *cached;
-    std::string name = entry ? std::move(*entry) : file_name_display(image.native());
     if (entry) {
         unnamed_.erase(cache_key);
     } else {
-        unnamed_.insert(cache_key);
+        unnamed_.insert_or_assign(cache_key, names_.scans());
+        if (cached) return *cached;
     }
+    std::string name = entry ? std::move(*entry) : file_name_display(image.native());
     std::lock_guard lock(state.mutex);
     state.names.insert_or_assign(cache_key, name);
     return name;

@@ -8,6 +8,7 @@
 #include "support/host_test.hpp"
 
 #include <fstream>
+#include <tuple>
 
 namespace dayglass {
 namespace {
@@ -272,15 +273,24 @@ TEST_F(TrackerTest, DisplayNameFromTheDesktopEntryIsCachedPerPath) {
 
 // Installed after the start: the file name serves until the application folders change, then the entry's name.
 TEST_F(TrackerTest, AnApplicationInstalledLaterGetsItsEntrysName) {
+    put_app(11, 101, "/opt/tool/tool");
+    ticks(1);
+    host->fake.fake_desktop().set_foreground(11);
     ticks(1);
     EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor");
-    ticks(1);
-    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor");
-    // Installed into a folder below the application folder, as packages do.
+    EXPECT_EQ(memory().apps.at("tool").name, "tool");
+    // Both installed into a folder below the application folder, as packages do; the tool is in front when
+    // the change is seen, the editor only later.
     std::filesystem::create_directories(root / "apps" / "vendor");
-    std::ofstream(root / "apps" / "vendor" / "editor.desktop.part")
-        << "[Desktop Entry]\nType=Application\nName=Editor Pro\nExec=/usr/bin/Editor.EXE\n";
-    std::filesystem::rename(root / "apps" / "vendor" / "editor.desktop.part", root / "apps" / "vendor" / "editor.desktop");
+    for (const auto& [id, name, exe] : {std::tuple{"editor", "Editor Pro", "/usr/bin/Editor.EXE"},
+                                        std::tuple{"tool", "Tool Kit", "/opt/tool/tool"}}) {
+        const auto part = root / "apps" / "vendor" / (std::string(id) + ".desktop.part");
+        std::ofstream(part) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exe << "\n";
+        std::filesystem::rename(part, root / "apps" / "vendor" / (std::string(id) + ".desktop"));
+    }
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("tool").name, "Tool Kit");
+    host->fake.fake_desktop().set_foreground(10);
     ticks(1);
     EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor Pro");
     TrackerState& s = *host->tracker_state();

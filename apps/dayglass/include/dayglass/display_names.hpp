@@ -31,6 +31,8 @@ public:
     // added, removed or renamed since the last scan, as an installation does; true when it scanned. Costs one
     // stat per folder otherwise.
     bool rescan_if_changed();
+    // Counts the scans made so far: a name looked up at an older count may have changed since.
+    std::uint64_t scans() const { return scans_; }
 
 private:
     struct FolderStamp {
@@ -44,6 +46,7 @@ private:
 
     std::vector<std::filesystem::path> dirs_;
     bool scanned_ = false;
+    std::uint64_t scans_ = 0;
     std::vector<FolderStamp> stamps_;  // every folder the last scan looked into
     std::unordered_map<std::string, std::optional<std::string>> by_exe_;  // none: claimed by several names
 };

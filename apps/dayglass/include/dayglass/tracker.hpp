@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace dayglass {
 
@@ -36,8 +36,9 @@ private:
 
     Host& host_;
     DesktopEntryIndex names_;
-    // Cache keys named by the file-name rule: an application installed later may still get its entry's name.
-    std::unordered_set<std::string> unnamed_;
+    // Cache keys named by the file-name rule, with the scan of the application folders that found no entry: an
+    // application installed later may still get its entry's name.
+    std::unordered_map<std::string, std::uint64_t> unnamed_;
     std::uint64_t counter_ = 0;
 };
 
