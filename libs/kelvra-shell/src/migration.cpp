@@ -81,7 +81,8 @@ void stop_old_program(const MigrationSystem& system, std::string_view old_exe) {
     }
     const auto deadline = std::chrono::steady_clock::now() + kKillWaitLimit;
     for (const std::uint32_t pid : killed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         (void)system.processes->wait_for_exit(pid, std::max(left, std::chrono::milliseconds(0)));
     }
 }
