@@ -3,6 +3,7 @@
 #include "kelvra/setup.hpp"
 #include "shell_start_fixture.hpp"
 
+#include "webshell/notifications.hpp"
 #include "webshell/tray.hpp"
 
 #include <gmock/gmock.h>
@@ -42,6 +43,11 @@ TEST_F(ShellStart, FirstStartWritesOnlyTheStartLineThenOpensTheWindow) {
     EXPECT_EQ(shell().run_value_name, "Dayglass");
     EXPECT_EQ(shell().tray_tooltip.get(), "Dayglass");
     EXPECT_FALSE(shell().started_by_autostart);
+    // Notifications name the product's installed icon and desktop entry.
+    const webshell::NotifierOptions& notifier = handle().state<webshell::Notifier>().options();
+    EXPECT_EQ(notifier.app_name, "Dayglass");
+    EXPECT_EQ(notifier.icon, "dayglass");
+    EXPECT_EQ(notifier.desktop_entry, "dayglass");
 
     run();
     ASSERT_TRUE(wait_for_log("main window created"));
