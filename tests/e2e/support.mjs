@@ -135,8 +135,8 @@ function matches(expected, line) {
 
 // A started process with its output kept in the home folder for the failure report.
 export class Process {
-  constructor(program, args, env) {
-    this.child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  constructor(program, args, env, stdio = ["ignore", "pipe", "pipe"]) {
+    this.child = spawn(program, args, { env, stdio });
     this.output = "";
     for (const stream of [this.child.stdout, this.child.stderr]) {
       stream.setEncoding("utf8");
@@ -214,6 +214,32 @@ export class TrayHost {
 
   stop() {
     return this.process.stop();
+  }
+}
+
+// A fresh home and a tray host for one case; everything started through `start` is stopped at its end.
+export async function setUp(t) {
+  const home = await Home.create();
+  const host = await TrayHost.start();
+  const processes = [host.process];
+  t.after(async () => {
+    for (const p of processes) await p.stop();
+    await home.remove();
+  });
+  const start = (process) => (processes.push(process), process);
+  return { home, host, start };
+}
+
+// A click on the tray icon, as the host sends it. The program drops a click that reached it 2 s late or more,
+// which a loaded machine can cause, so the click is repeated as a user would.
+export async function openFromTray(host, item) {
+  for (let attempt = 1; ; attempt++) {
+    await host.activate(item);
+    try {
+      return await waitForWindow({ title: TITLE }, 15000);
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
   }
 }
 

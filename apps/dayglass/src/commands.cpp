@@ -137,10 +137,15 @@ nlohmann::json set_retention(Host& host, std::uint64_t days) {
 
 base::Result<nlohmann::json> clear_history(Host& host) {
     host.track_event("history_cleared", nlohmann::json::object());
+    // Held until the files are gone: a save that took its copy before the clearing lands before the deletion,
+    // and every later one holds only what was counted after it.
+    std::unique_lock<std::mutex> files;
     if (TrackerState* state = host.tracker_state()) {
+        files = std::unique_lock(state->files_mutex);
         std::lock_guard lock(state->mutex);
         state->day = Day{};
         state->dirty = false;
+        state->unreadable_file.reset();
     }
 
     std::error_code ec;
@@ -158,6 +163,7 @@ base::Result<nlohmann::json> clear_history(Host& host) {
         std::filesystem::remove(it->path(), remove_ec);
         if (remove_ec) ++failed;
     }
+    if (files.owns_lock()) files.unlock();
     refresh_status(host);
     if (failed == 0) return nlohmann::json(nullptr);
     host.app_log("history: " + std::to_string(failed) + " day files couldn't be deleted");

@@ -83,8 +83,9 @@ struct LanguageState {
     TranslationTable english;
 };
 
-std::shared_mutex state_mutex;
-LanguageState state;  // guarded by state_mutex
+// Both live for the whole process (never destroyed): threads that translate may still run while it ends.
+std::shared_mutex& state_mutex = *new std::shared_mutex;
+LanguageState& state = *new LanguageState;  // guarded by state_mutex
 
 struct ProductSites {
     std::vector<std::pair<std::string, std::string>> hosts;  // slug -> host

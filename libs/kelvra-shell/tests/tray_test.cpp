@@ -78,6 +78,7 @@ TEST_F(TrayTest, MenuHoldsTheShellEntriesAroundTheApplicationsOwn) {
                                           TrayMenuItem::check("kelvra:autostart", "Start at sign-in", false),
                                           TrayMenuItem::plain("kelvra:quit", "Quit")));
     EXPECT_THAT(app.app_log_text(), HasSubstr(" tray icon added\n"));
+    EXPECT_EQ(tray->id(), "dayglass");  // what hosts remember the icon by: the product, not "main"
     EXPECT_FALSE(app.shell().pending_tray_items.get().has_value());
     EXPECT_EQ(app.shell().tray_items_by_id.get(),
               (std::map<std::string, bool>{{"kelvra:autostart", true}, {"kelvra:open", false}, {"kelvra:quit", false},

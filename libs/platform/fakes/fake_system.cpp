@@ -238,6 +238,11 @@ std::vector<std::uint32_t> FakeProcesses::terminated() const {
     return terminated_;
 }
 
+std::vector<std::uint32_t> FakeProcesses::killed() const {
+    Lock lock(mutex_);
+    return killed_;
+}
+
 std::vector<std::uint32_t> FakeProcesses::waited_for() const {
     Lock lock(mutex_);
     return waited_for_;
@@ -287,6 +292,13 @@ base::Status FakeProcesses::terminate(std::uint32_t pid) {
     Lock lock(mutex_);
     terminated_.push_back(pid);
     if (running_.erase(pid) == 0) return base::Error{"terminate " + std::to_string(pid) + ": No such process"};
+    return {};
+}
+
+base::Status FakeProcesses::force_kill(std::uint32_t pid) {
+    Lock lock(mutex_);
+    killed_.push_back(pid);
+    if (running_.erase(pid) == 0) return base::Error{"kill " + std::to_string(pid) + ": No such process"};
     return {};
 }
 

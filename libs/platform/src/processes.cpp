@@ -183,11 +183,16 @@ public:
         return static_cast<std::uint32_t>(answer[0]);
     }
 
-    base::Status terminate(std::uint32_t pid) override {
-        if (!valid_pid(pid)) return base::Error{"terminate: invalid process id " + std::to_string(pid)};
-        if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    base::Status terminate(std::uint32_t pid) override { return send(pid, SIGTERM, "terminate"); }
+
+    base::Status force_kill(std::uint32_t pid) override { return send(pid, SIGKILL, "kill"); }
+
+private:
+    static base::Status send(std::uint32_t pid, int signal, const char* what) {
+        if (!valid_pid(pid)) return base::Error{std::string(what) + ": invalid process id " + std::to_string(pid)};
+        if (kill(static_cast<pid_t>(pid), signal) != 0) {
             const int err = errno;
-            return base::Error{errno_text(("terminate " + std::to_string(pid)).c_str(), err)};
+            return base::Error{errno_text((std::string(what) + " " + std::to_string(pid)).c_str(), err)};
         }
         return {};
     }

@@ -55,6 +55,10 @@ public:
     bool on_loop_thread() const noexcept { return loop_thread_.load() == std::this_thread::get_id(); }
     int run(RunEventHandler on_event);
     void request_exit(int code);
+    // The display is gone: on the event-loop thread the Exit run event is delivered (unless it already was)
+    // and the process ends with the exit code (0 when no exit was asked for); on another thread the loop is
+    // asked to exit and this thread waits for the process to end. Never returns.
+    [[noreturn]] void end_after_display_loss();
 
     // Windows.
     base::Result<Window> create_window(WindowConfig config);
@@ -100,6 +104,7 @@ private:
     bool ended_ = false;
     std::atomic<bool> run_called_{false};
     std::atomic<bool> exit_requested_{false};
+    std::atomic<bool> exit_delivered_{false};
     std::atomic<int> exit_code_{0};
     std::atomic<std::thread::id> loop_thread_{};
     std::thread::id build_thread_;

@@ -4,6 +4,7 @@
 
 #include "bridge_script.hpp"
 #include "core.hpp"
+#include "frame_extents.hpp"
 #include "gtk_backend.hpp"
 
 // Xlib's macros come last: its Status would otherwise replace base::Status above.
@@ -184,6 +185,13 @@ base::Result<PhysicalSize> GtkWindowImpl::outer_size() {
         gdk_window_get_frame_extents(gdk, &frame);
         frame_width_ = std::max(0, frame.width - width);
         frame_height_ = std::max(0, frame.height - height);
+        frame_seen_ = true;
+    } else if (!frame_seen_) {
+        // Never shown yet: the frame the window manager announced when the window was made.
+        if (const auto extents = announced_frame_extents(gdk)) {
+            frame_width_ = extents->left + extents->right;
+            frame_height_ = extents->top + extents->bottom;
+        }
     }
     return PhysicalSize{physical(width + frame_width_, s), physical(height + frame_height_, s)};
 }
@@ -281,6 +289,7 @@ void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
     GdkWindow* gdk = gtk_widget_get_window(widget);
     if (gdk && !window->config().maximizable)
         gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    request_frame_extents(gdk);
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {

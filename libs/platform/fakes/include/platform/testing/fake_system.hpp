@@ -128,6 +128,7 @@ public:
 
     std::vector<std::vector<std::string>> spawned() const;
     std::vector<std::uint32_t> terminated() const;
+    std::vector<std::uint32_t> killed() const;
     std::vector<std::uint32_t> waited_for() const;
 
     std::optional<std::filesystem::path> image_path(std::uint32_t pid) override;
@@ -137,6 +138,8 @@ public:
     WaitOutcome wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout) override;
     base::Result<std::uint32_t> spawn_detached(const std::vector<std::string>& argv) override;
     base::Status terminate(std::uint32_t pid) override;
+    // A killed process ends at once; a later wait_for_exit finds it gone.
+    base::Status force_kill(std::uint32_t pid) override;
 
 private:
     mutable std::mutex mutex_;
@@ -149,6 +152,7 @@ private:
     std::uint32_t next_pid_ = 40000;
     std::vector<std::vector<std::string>> spawned_;
     std::vector<std::uint32_t> terminated_;
+    std::vector<std::uint32_t> killed_;
     std::vector<std::uint32_t> waited_for_;
 };
 
