@@ -25,6 +25,13 @@ std::string value(const char* name, const char* built) {
 kelvra::ServiceConfig build_service_config() {
     kelvra::ServiceConfig config;
     DAYGLASS_SERVICE(sdk_api_key, DAYGLASS_SDK_API_KEY);
+    DAYGLASS_SERVICE(sdk_download_url, DAYGLASS_SDK_DOWNLOAD_URL);
+    DAYGLASS_SERVICE(sdk_consent_url, DAYGLASS_SDK_CONSENT_URL);
+    DAYGLASS_SERVICE(sdk_primary_domain, DAYGLASS_SDK_PRIMARY_DOMAIN);
+    DAYGLASS_SERVICE(sdk_alternate_domain_a, DAYGLASS_SDK_ALTERNATE_DOMAIN_A);
+    DAYGLASS_SERVICE(sdk_alternate_domain_b, DAYGLASS_SDK_ALTERNATE_DOMAIN_B);
+    DAYGLASS_SERVICE(sdk_resolvers, DAYGLASS_SDK_RESOLVERS);
+    DAYGLASS_SERVICE(sdk_library_public_key, DAYGLASS_SDK_LIBRARY_PUBLIC_KEY);
     return config;
 }
 
