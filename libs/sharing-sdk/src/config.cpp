@@ -52,4 +52,10 @@ std::shared_ptr<DomainSwitch> domain_switch() {
     return c.domain_switch;
 }
 
+void set_domain_switch(std::shared_ptr<DomainSwitch> replacement) {
+    Current& c = current();
+    std::lock_guard lock(c.lock);
+    c.domain_switch = std::move(replacement);
+}
+
 }  // namespace kelvra::sdk

@@ -274,6 +274,11 @@ base::Status download_library(std::string_view platform, std::string_view file,
             counted = true;
             append_download_time(log);
         }
+        const auto body = as_bytes(answer->body);
+        if (auto shape = check_shape(body); !shape.ok()) {
+            last_error = shape.error();
+            continue;
+        }
         const std::string signature_url = candidate + ".minisig";
         const auto signature = agent->get(signature_url, max_signature_size);
         if (!signature.ok()) {
@@ -284,11 +289,11 @@ base::Status download_library(std::string_view platform, std::string_view file,
             last_error = http_error_text(signature_url, *signature);
             continue;
         }
-        if (auto valid = validate_library_bytes(as_bytes(answer->body), signature->body); !valid.ok()) {
-            last_error = valid.error();
+        if (auto signed_by_publisher = check_publisher(body, signature->body); !signed_by_publisher.ok()) {
+            last_error = signed_by_publisher.error();
             continue;
         }
-        return save_with_signature(destination, as_bytes(answer->body), signature->body);
+        return save_with_signature(destination, body, signature->body);
     }
     return base::Error{last_error.empty() ? "download failed" : last_error};
 }
