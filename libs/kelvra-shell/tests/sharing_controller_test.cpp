@@ -355,3 +355,37 @@ TEST(ConsentKey, IsTheUpperHalfOfFnv1a) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real threads and the real clock: a second start ends the first controller, which gives up the owner lock at
+// its next 500 ms step, and the new one takes it.
+class SharingRestart : public SharingController {
+protected:
+    void SetUp() override {
+        start({"/opt/dayglass/dayglass"});
+        handle().manage<kelvra::SharingServices>(kelvra::SharingServices{
+            sdk_, [](const std::filesystem::path&) { return base::Status{}; }});
+    }
+    // Whether the owner lock is free, which means no controller holds it any more.
+    bool lock_free() {
+        kelvra::testing::FakeSharingClock quick;
+        return kelvra::try_become_owner(kelvra::owner_lock_paths(system_->folders()), quick).has_value();
+    }
+};
+
+TEST_F(SharingRestart, ASecondStartTakesOverFromTheFirstController) {
+    kelvra::start_sharing(handle(), record());
+    ASSERT_TRUE(wait_until([&] { return state() == "sharing"; }));
+    kelvra::start_sharing(handle(), record());
+    ASSERT_TRUE(wait_until([&] { return log_count("sdk: this app now shares for the PC (owner)") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return state() == "sharing"; }));
+    EXPECT_TRUE(record().listener_registered.load());
+    EXPECT_EQ(log_count("sdk: waiting for the previous owner (Dayglass, pid 4242) to exit"), 0);
+
+    kelvra::stop_sharing(handle(), record());
+    EXPECT_EQ(state(), "off");
+    EXPECT_TRUE(wait_until([&] { return lock_free(); }));
+}
+
+}  // namespace
