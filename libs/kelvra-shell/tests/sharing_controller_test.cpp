@@ -113,7 +113,7 @@ TEST_F(SharingController, AnOwnerBringsTheServiceUpRecordsConsentOnceAndShares) 
     EXPECT_EQ(snapshot.status.native_version, "2.4.1");
     EXPECT_TRUE(snapshot.integrated);
     EXPECT_EQ(record().last_status_code(), 1);
-    EXPECT_EQ(record().client.use_count() > 0, true);
+    EXPECT_TRUE(record().client);
 
     // A later owner cycle finds the consent recorded for this device and key.
     run_until([&] { return state() == "sharing"; });
@@ -157,11 +157,7 @@ TEST_F(SharingController, StatusAnswersSetTheStateAndItsDetail) {
         if (checks == 2) return nlohmann::json{{"current_status", 3}, {"error", "no peers"}};
         return nlohmann::json{{"raw", "<html>"}};
     };
-    std::vector<kelvra::SharingStatus> seen;
-    run_until([&] {
-        seen.push_back(kelvra::sharing_snapshot(record()).status);
-        return checks == 3;
-    });
+    run_until([&] { return checks == 3; });
     EXPECT_EQ(log_count("sdk: sharing -> waiting no peers"), 1);
     const auto status = kelvra::sharing_snapshot(record()).status;
     EXPECT_EQ(status.state, "waiting");

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace kelvra {
 
@@ -46,8 +47,7 @@ void start_sharing(const webshell::AppHandle& app, Sharing& record) {
 void stop_sharing(const webshell::AppHandle& app, Sharing& record) {
     {
         std::lock_guard slot(record.client_lock);
-        std::shared_ptr<SharingClient> client = std::move(record.client);
-        record.client.reset();
+        std::shared_ptr<SharingClient> client = std::exchange(record.client, nullptr);
         if (client) {
             // A shutdown that takes longer than the limit goes on in the background, holding its own references.
             auto signal = std::make_shared<StopSignal>();
