@@ -1,5 +1,5 @@
 // Bandwidth sharing in the built program (its tests' variant, whose service values come from the
-// environment): with consent it becomes the sharing owner, downloads, verifies and loads our stand-in of the
+// environment): after consent through the page it becomes the sharing owner, downloads, verifies and loads our stand-in of the
 // sharing library, starts its local service, records the consent once with the stand-in consent API and
 // shares; SIGTERM stops the service and removes the owner record. Run through ctest (tests/e2e/CMakeLists.txt).
 import assert from "node:assert/strict";
@@ -9,7 +9,9 @@ import { access, readFile } from "node:fs/promises";
 import path from "node:path";
 import readline from "node:readline";
 import { test } from "node:test";
-import { Home, Process, waitFor } from "./support.mjs";
+import {
+  Home, Process, TITLE, TrayHost, activate, pressKey, waitFor, waitForDrawn, waitForWindow,
+} from "./support.mjs";
 
 const STANDINS = process.env.DAYGLASS_STANDINS;
 const SERVERS = process.env.DAYGLASS_SHARING_STANDINS;
@@ -47,16 +49,16 @@ class SharingServers {
 
 const exists = (file) => access(file).then(() => true, () => false);
 
-test("sharing_owner: the owner loads the library, records consent once, shares, and stops on SIGTERM", async (t) => {
+test("sharing_owner: after consent the owner loads the library, records consent once, shares, and stops on SIGTERM", async (t) => {
   const home = await Home.create();
   const servers = await SharingServers.start();
-  const processes = [];
+  const host = await TrayHost.start();
+  const processes = [host.process];
   t.after(async () => {
     for (const p of processes) await p.stop();
     await servers.stop();
     await home.remove();
   });
-  await home.writeConsent();
   const env = {
     ...home.env,
     DAYGLASS_SDK_API_KEY: API_KEY,
@@ -64,15 +66,20 @@ test("sharing_owner: the owner loads the library, records consent once, shares, 
     DAYGLASS_SDK_CONSENT_URL: servers.config.consentUrl,
     DAYGLASS_SDK_LIBRARY_PUBLIC_KEY: servers.config.publicKey,
   };
-  const start = () => {
-    const app = new Process(STANDINS, ["--autostart"], env);
+  const start = (args) => {
+    const app = new Process(STANDINS, args, env);
     processes.push(app);
     return app;
   };
   const shared = path.join(home.data, "Kelvra");
   const ownerFile = path.join(shared, "sharing-owner.json");
 
-  const first = start();
+  // The agree button holds the keyboard focus on the consent screen.
+  const first = start([]);
+  const window = await waitForWindow({ title: TITLE });
+  await waitForDrawn(window);
+  await activate(window);
+  await pressKey("Return");
   await home.waitForLog([
     "sdk: this app now shares for the PC (owner)",
     "sdk: using the dayglass API key",
@@ -92,7 +99,7 @@ test("sharing_owner: the owner loads the library, records consent once, shares, 
   assert.equal(consents[0].apikey, API_KEY);
   assert.equal(consents[0].body.action, "grant");
   assert.equal(consents[0].body.device_id, owner.deviceId);
-  assert.equal(consents[0].body.consent_text, "I agree.");
+  assert.equal(consents[0].body.consent_text, (await home.consent()).text);
   assert.deepEqual(consents[0].body.metadata, { app: "dayglass", appVersion: "0.3.1", consentVersion: 2, locale: "en" });
   const settings = await home.json("settings.json");
   assert.equal(settings["shell.consentRecorded"].deviceId, owner.deviceId);
@@ -101,9 +108,9 @@ test("sharing_owner: the owner loads the library, records consent once, shares, 
   assert.equal((await first.exit(20000)).code, 0);
   assert.equal(await exists(ownerFile), false, "an orderly stop removes the owner record");
 
-  // A second start finds the consent recorded for this device and key.
+  // A second start (at login, with consent) finds the consent recorded for this device and key.
   const before = (await home.log()).length;
-  start();
+  start(["--autostart"]);
   await waitFor("the second start to share", async () => (await home.log()).slice(before).includes("sdk: starting -> sharing "),
     { timeout: 120000, describe: async () => (await home.log()).slice(before).join("\n") });
   assert.equal((await servers.consents()).length, 1);
