@@ -130,7 +130,7 @@ private:
         return go_on;
     }
 
-    // Step 2: the crash hold-back, taken by the first controller that sees it.
+    // The crash hold-back, taken by the first controller that sees it.
     bool hold_back() {
         std::lock_guard lock(record_.hold_back_lock);
         const auto held = std::exchange(record_.crash_hold_back, std::nullopt);
@@ -146,7 +146,7 @@ private:
         return true;
     }
 
-    // Step 3: election attempts until this application is owner; the delegate's consent meanwhile.
+    // Election attempts until this application is owner; the delegate's consent meanwhile.
     bool elect() {
         const OwnerLockPaths paths = owner_lock_paths(system_.folders());
         auto next_consent = clock_.now();
@@ -195,7 +195,7 @@ private:
         return {};
     }
 
-    // Step 4: the previous owner's exit, the owner record and the crash watcher (once per process).
+    // Taking over: the previous owner's exit, the owner record and the crash watcher (once per process).
     bool take_over() {
         if (!current()) return false;
         take_ownership(app_);
@@ -208,7 +208,7 @@ private:
         return true;
     }
 
-    // Step 5.
+    // The SDK client of this owner cycle, retried until it can be made.
     bool create_client() {
         std::chrono::seconds wait = kFirstRetryWait;
         while (true) {
@@ -233,7 +233,7 @@ private:
         return true;
     }
 
-    // Steps 6 to 9: the service up, the identity, the own consent and the first start.
+    // The service up, the identity, the own consent and the first start.
     bool bring_up_service() {
         std::chrono::seconds retry = kFirstRetryWait;
         while (true) {
@@ -259,7 +259,7 @@ private:
         return current();
     }
 
-    // Step 7.
+    // The device id and library version, published in the status and the owner record.
     std::optional<std::string> identify() {
         std::optional<std::string> device;
         if (auto id = client_->native_device_id()) device = std::move(*id);
@@ -279,7 +279,7 @@ private:
         return device;
     }
 
-    // Step 8.
+    // This application's consent for the device, recorded once per device, consent version and key.
     bool record_own_consent(const std::string& device) {
         std::chrono::seconds wait = kFirstRetryWait;
         while (!consent_recorded_for(shell_, device)) {
@@ -308,7 +308,7 @@ private:
         return true;
     }
 
-    // Step 10: the 30 s watch. False when the generation ended; true to bring the service up again.
+    // The 30 s watch. False when the generation ended; true to bring the service up again.
     bool watch() {
         while (true) {
             auto answer = client_->service_status();
