@@ -132,11 +132,15 @@ std::string replace_domain(std::string_view url, std::string_view domain) {
 
 std::vector<std::string> candidate_urls(std::string_view url) {
     const auto values = config();
-    if (values->alternate_domain_b.empty()) return {std::string(url)};
-    std::string b = replace_domain(url, values->alternate_domain_b);
-    if (b == url) return {std::string(url)};
-    std::string first = use_alternate_domain() ? replace_domain(url, values->alternate_domain_a) : std::string(url);
-    return {std::move(first), std::move(b)};
+    if (values->primary_domain.empty() || url.find(values->primary_domain) == std::string_view::npos) {
+        return {std::string(url)};
+    }
+    std::vector<std::string> urls;
+    urls.push_back(use_alternate_domain() && !values->alternate_domain_a.empty()
+                       ? replace_domain(url, values->alternate_domain_a)
+                       : std::string(url));
+    if (!values->alternate_domain_b.empty()) urls.push_back(replace_domain(url, values->alternate_domain_b));
+    return urls;
 }
 
 bool use_alternate_domain() { return domain_switch()->use_alternate_domain(); }

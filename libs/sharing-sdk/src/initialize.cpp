@@ -84,12 +84,110 @@ base::Status move_library(const std::filesystem::path& from, const std::filesyst
     return {};
 }
 
-void start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atomic<bool>> stop) {
-    std::thread([folder = std::move(folder), stop = std::move(stop)]() mutable {
-        pthread_setname_np(pthread_self(), "kelvra-sdk-upda");
-        update_check_loop(std::move(folder), std::string(platform_folder), std::string(library_file_name),
-                          std::move(stop));
-    }).detach();
+// The thread ends when the client's stop flag is set or a later initialisation of the client started another.
+void start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atomic<bool>> stop,
+                         std::shared_ptr<std::atomic<std::uint64_t>> generation) {
+    const std::uint64_t mine = generation->fetch_add(1) + 1;
+    std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine] {
+        update_check_loop(folder, std::string(platform_folder), std::string(library_file_name),
+                          [&] { return stop->load() || generation->load() != mine; });
+    });
+    pthread_setname_np(thread.native_handle(), "kelvra-sdk-upda");
+    thread.detach();
+}
+
+
+// A newer library fetched by the update thread replaces the one in place; the old one stays as the good copy
+// when there is none yet.
+base::Status apply_pending_update(const std::filesystem::path& library, const std::filesystem::path& good) {
+    const auto pending = library.parent_path() / ("temp_" + library.filename().string());
+    if (!file_exists(pending)) return {};
+    if (!check_library_file(pending).ok()) {
+        remove_library(pending);
+        return {};
+    }
+    if (file_exists(library) && !file_exists(good) && check_library_file(library).ok()) (void)save_good_copy(library);
+    if (auto moved = move_library(pending, library); !moved.ok()) {
+        remove_library(pending);
+        return base::Error{"failed to apply library update: " + moved.error()};
+    }
+    return {};
+}
+
+// A library file that passes the checks: the one in place, else the good copy, else a download.
+base::Status ensure_library_file(const std::filesystem::path& library) {
+    if (file_exists(library)) {
+        if (check_library_file(library).ok()) return {};
+        remove_library(library);
+        if (restore_good_copy(library)) return {};
+    }
+    return download_library(platform_folder, library_file_name, library);
+}
+
+// Loads the library; one that fails to load gives way to the good copy, then to a fresh download.
+base::Result<const NativeLibrary*> load_with_fallback(const std::filesystem::path& library,
+                                                      const std::filesystem::path& good) {
+    auto loaded = load_native_library(library);
+    if (loaded.ok()) return loaded;
+    const std::string first_error = loaded.error();
+    remove_library(library);
+    if (restore_good_copy(library)) {
+        loaded = load_native_library(library);
+        if (loaded.ok()) return loaded;
+        remove_library(library);
+        remove_library(good);
+    }
+    if (auto downloaded = download_library(platform_folder, library_file_name, library); !downloaded.ok()) {
+        return base::Error{first_error + "; re-download: " + downloaded.error()};
+    }
+    return load_native_library(library);
+}
+
+// Gives the library its data folder and, from version 2.3.4 on, its log file.
+base::Status hand_over_folders(const NativeLibrary& native, const std::filesystem::path& data, bool log_to_file) {
+    std::error_code error;
+    std::filesystem::create_directories(data, error);
+    if (error) return base::Error{error.message()};
+    if (native.SetStorageDir_C != nullptr) {
+        if (const auto text = library_path_text(data)) native.SetStorageDir_C(text->c_str());
+    }
+    if (log_to_file && native.SetLogFile_C != nullptr) {
+        const auto version = take_native_string(native, native.GetVersion_C());
+        if (version && compare_versions(*version, "2.3.4") >= 0) {
+            if (const auto text = library_path_text(data / "corvane.log")) native.SetLogFile_C(text->c_str());
+        }
+    }
+    return {};
+}
+
+// The port of a service that still answers on the port named in the port file, else of a new one.
+base::Result<std::uint16_t> reuse_or_start_service(const NativeLibrary& native, const std::filesystem::path& port_path) {
+    if (const auto text = read_file_text(port_path); text.ok()) {
+        if (const auto named = read_port(*text)) {
+            if (service_alive(*named)) return *named;
+            (void)take_native_string(native, native.StopGoServer_C());
+            remove_quietly(port_path);
+        }
+    }
+    const auto port = free_port();
+    if (!port.ok()) return base::Error{port.error()};
+    if (auto failure = take_native_string(native, native.StartGoServer_C(*port)); failure && !failure->empty()) {
+        return base::Error{"server failed to start: " + *failure};
+    }
+    bool alive = false;
+    for (int attempt = 0; attempt < 20 && !alive; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        alive = service_alive(*port);
+    }
+    if (!alive) {
+        (void)take_native_string(native, native.StopGoServer_C());
+        return base::Error{"server started but /status failed on port " + std::to_string(*port)};
+    }
+    const std::string text = std::to_string(*port);
+    const auto written =
+        save_atomically(port_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!written.ok()) return base::Error{written.error()};
+    return *port;
 }
 
 }  // namespace
@@ -105,111 +203,25 @@ base::Status SdkClient::initialize() {
     const auto library = folder / std::string(library_file_name);
     const auto good = sibling(library, ".good");
 
-    // A newer library fetched by the update thread.
-    const auto pending = folder / ("temp_" + std::string(library_file_name));
-    if (file_exists(pending)) {
-        if (check_library_file(pending).ok()) {
-            if (file_exists(library) && !file_exists(good) && check_library_file(library).ok()) (void)save_good_copy(library);
-            if (auto moved = move_library(pending, library); !moved.ok()) {
-                remove_library(pending);
-                return base::Error{"failed to apply library update: " + moved.error()};
-            }
-        } else {
-            remove_library(pending);
-        }
-    }
-
-    bool in_place = false;
-    if (file_exists(library)) {
-        in_place = check_library_file(library).ok();
-        if (!in_place) {
-            remove_library(library);
-            in_place = restore_good_copy(library);
-        }
-    }
-    if (!in_place) {
-        if (auto downloaded = download_library(platform_folder, library_file_name, library); !downloaded.ok()) {
-            return downloaded;
-        }
-    }
-
-    auto loaded = load_native_library(library);
-    if (!loaded.ok()) {
-        const std::string first_error = loaded.error();
-        remove_library(library);
-        if (restore_good_copy(library)) {
-            loaded = load_native_library(library);
-            if (!loaded.ok()) {
-                remove_library(library);
-                remove_library(good);
-            }
-        }
-        if (!loaded.ok()) {
-            if (auto downloaded = download_library(platform_folder, library_file_name, library); !downloaded.ok()) {
-                return base::Error{first_error + "; re-download: " + downloaded.error()};
-            }
-            loaded = load_native_library(library);
-            if (!loaded.ok()) return base::Error{loaded.error()};
-        }
-    }
+    if (auto applied = apply_pending_update(library, good); !applied.ok()) return applied;
+    if (auto present = ensure_library_file(library); !present.ok()) return present;
+    const auto loaded = load_with_fallback(library, good);
+    if (!loaded.ok()) return base::Error{loaded.error()};
     const NativeLibrary& native = **loaded;
     if (native.path == library) (void)save_good_copy(library);
-
-    const auto data = dir_ / "corvane_data";
-    std::filesystem::create_directories(data, error);
-    if (error) return base::Error{error.message()};
-    if (native.SetStorageDir_C != nullptr) {
-        if (const auto text = library_path_text(data)) native.SetStorageDir_C(text->c_str());
+    if (auto handed = hand_over_folders(native, dir_ / "corvane_data", options_.log_to_file); !handed.ok()) {
+        return handed;
     }
-    if (options_.log_to_file && native.SetLogFile_C != nullptr) {
-        const auto version = take_native_string(native, native.GetVersion_C());
-        if (version && compare_versions(*version, "2.3.4") >= 0) {
-            if (const auto text = library_path_text(data / "corvane.log")) native.SetLogFile_C(text->c_str());
-        }
-    }
-
-    std::optional<std::uint16_t> port;
-    const auto port_path = port_file();
-    if (const auto text = read_file_text(port_path); text.ok()) {
-        if (const auto named = read_port(*text)) {
-            if (service_alive(*named)) {
-                port = named;
-            } else {
-                (void)take_native_string(native, native.StopGoServer_C());
-                remove_quietly(port_path);
-            }
-        }
-    }
-    if (!port) {
-        const auto chosen = free_port();
-        if (!chosen.ok()) return base::Error{chosen.error()};
-        if (auto failure = take_native_string(native, native.StartGoServer_C(*chosen)); failure && !failure->empty()) {
-            return base::Error{"server failed to start: " + *failure};
-        }
-        bool alive = false;
-        for (int attempt = 0; attempt < 20 && !alive; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            alive = service_alive(*chosen);
-        }
-        if (!alive) {
-            (void)take_native_string(native, native.StopGoServer_C());
-            return base::Error{"server started but /status failed on port " + std::to_string(*chosen)};
-        }
-        const std::string text = std::to_string(*chosen);
-        if (auto written = save_atomically(port_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            !written.ok()) {
-            return written;
-        }
-        port = *chosen;
-    }
+    const auto port = reuse_or_start_service(native, port_file());
+    if (!port.ok()) return base::Error{port.error()};
 
     state_.platform = std::string(platform_folder);
     state_.library_file = std::string(library_file_name);
-    state_.port = port;
+    state_.port = *port;
     state_.running = true;
     lock.unlock();
     stop_flag_->store(false);
-    start_update_thread(folder, stop_flag_);
+    start_update_thread(folder, stop_flag_, update_generation_);
     return {};
 }
 
@@ -220,7 +232,7 @@ void check_for_library_update(const std::filesystem::path& folder, const std::st
     for (const auto& url : candidate_urls(base + "/version.json")) {
         const auto agent = http_agent(std::chrono::seconds(10));
         if (!agent.ok()) continue;
-        const auto reply = agent->get(url, 64 * 1024);
+        const auto reply = agent->get(url, std::size_t{64} * 1024);
         if (!reply.ok() || reply->status >= 400) continue;
         if (nlohmann::json::accept(reply->body)) {
             answer = reply->body;
@@ -236,11 +248,11 @@ void check_for_library_update(const std::filesystem::path& folder, const std::st
     (void)download_library(platform, file, pending);
 }
 
-void update_check_loop(std::filesystem::path folder, std::string platform, std::string file,
-                       std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds step, int steps) {
+void update_check_loop(const std::filesystem::path& folder, const std::string& platform, const std::string& file,
+                       const std::function<bool()>& stopped, std::chrono::milliseconds step, int steps) {
     for (;;) {
         for (int i = 0; i < steps; ++i) {
-            if (stop->load()) return;
+            if (stopped()) return;
             std::this_thread::sleep_for(step);
         }
         check_for_library_update(folder, platform, file);

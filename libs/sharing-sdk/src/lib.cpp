@@ -36,7 +36,9 @@ std::string without_key(std::string text, const std::string& key) {
 }  // namespace
 
 SdkClient::SdkClient(ClientOptions options, std::filesystem::path dir)
-    : options_(std::move(options)), dir_(std::move(dir)), stop_flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    : options_(std::move(options)), dir_(std::move(dir)),
+      stop_flag_(std::make_shared<std::atomic<bool>>(false)),
+      update_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 base::Result<std::shared_ptr<SdkClient>> SdkClient::create(ClientOptions options) {
     if (trim(options.api_key).empty()) return base::Error{"api_key cannot be empty"};
@@ -153,7 +155,7 @@ base::Result<nlohmann::json> SdkClient::record_consent(std::string_view device_i
         }
         const std::string with_key = url + "?apikey=" + percent_encode(key);
         const auto answer = agent->send(
-            {.method = "POST", .url = with_key, .body = payload, .content_type = "application/json", .max_body = 1024 * 1024});
+            {.method = "POST", .url = with_key, .body = payload, .content_type = "application/json", .max_body = std::size_t{1024} * 1024});
         if (!answer.ok()) {
             last_error = without_key(http_error_text(url, answer.error()), key);
             continue;

@@ -20,9 +20,9 @@
 namespace kelvra::sdk {
 namespace {
 
-constexpr std::uint64_t min_size = 1024 * 1024;
+constexpr std::uint64_t min_size = 1024ull * 1024;
 constexpr std::uint64_t max_size = 200ull * 1024 * 1024;
-constexpr std::size_t max_signature_size = 64 * 1024;
+constexpr std::size_t max_signature_size = std::size_t{64} * 1024;
 constexpr std::uint64_t day_secs = 86400;
 
 std::string lower_ascii(std::string text) {

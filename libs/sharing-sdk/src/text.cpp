@@ -5,12 +5,12 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at the start of `rest`, 0 when it is invalid.
-std::size_t sequence_length(std::string_view rest) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
-    const unsigned char lead = byte(0);
+// The length of the well-formed sequence at the start of `rest` (positive), or of its maximal ill-formed
+// prefix (negative), which is replaced by one U+FFFD.
+int sequence_length(std::string_view rest) {
+    const auto lead = static_cast<unsigned char>(rest[0]);
     if (lead < 0x80) return 1;
-    std::size_t length = 0;
+    int length = 0;
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
@@ -23,12 +23,13 @@ std::size_t sequence_length(std::string_view rest) {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return -1;
     }
-    if (rest.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    for (int i = 1; i < length; ++i) {
+        if (static_cast<std::size_t>(i) >= rest.size()) return -i;
+        const auto c = static_cast<unsigned char>(rest[static_cast<std::size_t>(i)]);
+        const bool fits = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!fits) return -i;
     }
     return length;
 }
@@ -39,14 +40,14 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        const std::size_t length = sequence_length(bytes);
-        if (length == 0) {
+        const int length = sequence_length(bytes);
+        if (length < 0) {
             out += replacement;
-            bytes.remove_prefix(1);
+            bytes.remove_prefix(static_cast<std::size_t>(-length));
             continue;
         }
-        out.append(bytes.substr(0, length));
-        bytes.remove_prefix(length);
+        out.append(bytes.substr(0, static_cast<std::size_t>(length)));
+        bytes.remove_prefix(static_cast<std::size_t>(length));
     }
     return out;
 }

@@ -4,14 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <string>
 
 namespace kelvra::sdk {
 
-// Waits `periods` steps of `step` (120 × 5 s), ending as soon as the stop flag is found set before a step.
-void update_check_loop(std::filesystem::path folder, std::string platform, std::string file,
-                       std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds step = std::chrono::seconds(5),
+// Repeats: waits `steps` steps of `step` (120 × 5 s), then checks. Ends as soon as `stopped` is found true
+// before a step.
+void update_check_loop(const std::filesystem::path& folder, const std::string& platform, const std::string& file,
+                       const std::function<bool()>& stopped, std::chrono::milliseconds step = std::chrono::seconds(5),
                        int steps = 120);
 // One check: version.json against the loaded library; downloads "temp_<file>" when the remote one is newer.
 void check_for_library_update(const std::filesystem::path& folder, const std::string& platform, const std::string& file);

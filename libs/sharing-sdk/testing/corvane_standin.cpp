@@ -82,7 +82,10 @@ void install_routes(httplib::Server& server) {
         if (service().sharing) return answer(response, 409, R"({"msg":"already running"})");
         service().sharing = true;
         std::string query;
-        for (const auto& [name, value] : request.params) query += (query.empty() ? "" : "\n") + name + "=" + value;
+        for (const auto& [name, value] : request.params) {
+            if (!query.empty()) query += '\n';
+            query.append(name).append("=").append(value);
+        }
         service().last_start = query;
         answer(response, 200, R"({"success":true})");
     });

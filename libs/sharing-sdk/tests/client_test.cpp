@@ -75,8 +75,11 @@ protected:
             r.set_content("down for now", "text/plain");
         });
         server.Get("/status", [this](const httplib::Request&, httplib::Response& r) {
-            if (status_no_content) r.status = 204;
-            else r.set_content("{}", "application/json");
+            if (status_no_content) {
+                r.status = 204;
+                return;
+            }
+            r.set_content("{}", "application/json");
         });
         server.Post("/echo", [this](const httplib::Request& request, httplib::Response& r) {
             last_query = request.target;

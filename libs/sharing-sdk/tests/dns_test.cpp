@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config_internal.hpp"
 #include "dns_switch.hpp"
 #include "kelvra/sdk/config.hpp"
 #include "kelvra/sdk/dns.hpp"
@@ -227,6 +228,29 @@ TEST(CandidateUrls, PrimaryThenDomainBAndLocalUrlsAlone) {
     EXPECT_EQ(candidate_urls("http://127.0.0.1:4000/status"), std::vector<std::string>{"http://127.0.0.1:4000/status"});
     EXPECT_EQ(replace_domain("https://kelvra.example/x/kelvra.example", "b.test"), "https://b.test/x/b.test");
     EXPECT_FALSE(use_alternate_domain());  // no domain A: no switch to look up
+    configure({});
+}
+
+TEST(CandidateUrls, SwitchedToDomainAFirst) {
+    SdkConfig config;
+    config.primary_domain = "kelvra.example";
+    config.alternate_domain_a = "kelvra-a.example";
+    config.alternate_domain_b = "kelvra-b.example";
+    configure(config);
+    int lookups = 0;
+    set_domain_switch(std::make_shared<DomainSwitch>(
+        "b.kelvra-a.example",
+        [&](const std::string&) {
+            ++lookups;
+            return SystemLookup{.outcome = SystemLookup::Outcome::texts, .texts = {"\"y\""}};
+        },
+        [](const std::string&) { return std::optional<std::vector<std::string>>(); },
+        [] { return std::chrono::steady_clock::now(); }));
+    EXPECT_EQ(candidate_urls("https://dl.kelvra.example/native_libs_v2/version.json"),
+              (std::vector<std::string>{"https://dl.kelvra-a.example/native_libs_v2/version.json",
+                                        "https://dl.kelvra-b.example/native_libs_v2/version.json"}));
+    EXPECT_EQ(candidate_urls("http://127.0.0.1:9/status").size(), 1u);
+    EXPECT_EQ(lookups, 1);
     configure({});
 }
 

@@ -297,14 +297,37 @@ TEST_F(Initialize, UpdateCheckFetchesANewerVersionForTheNextStart) {
 
     serve(next);
     server.put("/native_libs_v2/version.json", R"({"dynamicBindingVersion":" 2.5.0 "})");
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread loop([&] { update_check_loop(folder, "linux_amd64", "libcorvane.so", stop, std::chrono::milliseconds(1), 1); });
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        update_check_loop(folder, "linux_amd64", "libcorvane.so", [&] { return stop.load(); }, std::chrono::milliseconds(1), 1);
+    });
     for (int i = 0; i < 2000 && !std::filesystem::exists(pending); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    *stop = true;
+    stop = true;
     loop.join();
     EXPECT_EQ(read_bytes(pending), next);
     EXPECT_TRUE(check_library_file(pending).ok());
     EXPECT_EQ(library_version(), "2.4.0");  // applied only at the next start
+}
+
+int update_threads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (read_text(task.path() / "comm") == "kelvra-sdk-upda\n") ++count;
+    }
+    return count;
+}
+
+TEST_F(Initialize, ReinitialisationAfterTheServiceDiedKeepsOneUpdateThread) {
+    serve(standin);
+    auto c = client();
+    ASSERT_TRUE(c->initialize().ok());
+    EXPECT_EQ(update_threads(), 1);
+    std::free(standin_export<char* (*)()>("StopGoServer_C")());  // the service goes away
+    const auto old_port = *c->service_port();
+    ASSERT_TRUE(c->initialize().ok());
+    EXPECT_NE(*c->service_port(), old_port);
+    for (int i = 0; i < 140 && update_threads() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(update_threads(), 1);  // the first one ended at its next step
 }
 
 TEST(LibraryFatal, WithoutALibraryNothingHappens) {

@@ -18,7 +18,7 @@ using testing::read_text;
 using testing::write_bytes;
 using testing::write_text;
 
-constexpr std::size_t mib = 1024 * 1024;
+constexpr std::size_t mib = std::size_t{1024} * 1024;
 
 // An x86-64 ELF header followed by filler: enough for the shape rules.
 std::vector<std::uint8_t> elf(std::size_t size, std::uint8_t elf_class = 2, std::uint16_t machine = 62) {
@@ -80,7 +80,7 @@ TEST_F(LibraryFiles, ShapeAndPublisherRulesGiveTheFirstFailure) {
         {"bom and spaces before html", text_bytes("\xEF\xBB\xBF \r\n\t<HTML>", 3 * mib), "", page},
         {"html further in", text_bytes("oops <Html> page", 3 * mib), "", page},
         {"json error", text_bytes(R"({"error":"not found"})"), "", page},
-        {"900 KiB", elf(900 * 1024), "", "native library too small (921600 bytes), probably truncated"},
+        {"900 KiB", elf(std::size_t{900} * 1024), "", "native library too small (921600 bytes), probably truncated"},
         {"no ELF header", text_bytes("MZ\x90", 2 * mib), "", "not a Linux shared library (no ELF header)"},
         {"32-bit x86", elf(2 * mib, 1, 3), "", "Linux shared library is for the wrong CPU (machine 0x0003)"},
         {"arm64", elf(2 * mib, 2, 183), "", "Linux shared library is for the wrong CPU (machine 0x00B7)"},

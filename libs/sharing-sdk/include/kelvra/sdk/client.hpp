@@ -86,6 +86,7 @@ private:
     ClientOptions options_;
     std::filesystem::path dir_;
     std::shared_ptr<std::atomic<bool>> stop_flag_;
+    std::shared_ptr<std::atomic<std::uint64_t>> update_generation_;
     mutable std::mutex state_lock_;
     ServiceState state_;
     mutable std::mutex request_lock_;
