@@ -1,7 +1,8 @@
 // Bandwidth sharing in the built program (its tests' variant, whose service values come from the
-// environment): after consent through the page it becomes the sharing owner, downloads, verifies and loads our stand-in of the
-// sharing library, starts its local service, records the consent once with the stand-in consent API and
-// shares; SIGTERM stops the service and removes the owner record. Run through ctest (tests/e2e/CMakeLists.txt).
+// environment): after consent through the page it becomes the sharing owner, downloads, verifies and loads
+// our stand-in of the sharing library, starts its local service, records the consent once with the stand-in
+// consent API and shares; SIGTERM stops the service and removes the owner record; a service that stops
+// sharing is started again by the back-off. Run through ctest (tests/e2e/CMakeLists.txt).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -49,7 +50,8 @@ class SharingServers {
 
 const exists = (file) => access(file).then(() => true, () => false);
 
-test("sharing_owner: after consent the owner loads the library, records consent once, shares, and stops on SIGTERM", async (t) => {
+// A fresh home, the stand-in servers and a tray host; `start` runs the tests' program against them.
+async function setUp(t) {
   const home = await Home.create();
   const servers = await SharingServers.start();
   const host = await TrayHost.start();
@@ -72,7 +74,20 @@ test("sharing_owner: after consent the owner loads the library, records consent 
     return app;
   };
   const shared = path.join(home.data, "Kelvra");
-  const ownerFile = path.join(shared, "sharing-owner.json");
+  return { home, servers, start, shared, ownerFile: path.join(shared, "sharing-owner.json") };
+}
+
+const OWNER_START = [
+  "sdk: this app now shares for the PC (owner)",
+  "sdk: using the dayglass API key",
+  'sdk: initialized, native Some("2.4.0")',
+  "sdk: consent recorded",
+  "sdk: start (new=true)",
+  "sdk: starting -> sharing ",
+];
+
+test("sharing_owner: after consent the owner loads the library, records consent once, shares, and stops on SIGTERM", async (t) => {
+  const { home, servers, start, shared, ownerFile } = await setUp(t);
 
   // The agree button holds the keyboard focus on the consent screen.
   const first = start([]);
@@ -80,14 +95,7 @@ test("sharing_owner: after consent the owner loads the library, records consent 
   await waitForDrawn(window);
   await activate(window);
   await pressKey("Return");
-  await home.waitForLog([
-    "sdk: this app now shares for the PC (owner)",
-    "sdk: using the dayglass API key",
-    'sdk: initialized, native Some("2.4.0")',
-    "sdk: consent recorded",
-    "sdk: start (new=true)",
-    "sdk: starting -> sharing ",
-  ], 120000);
+  await home.waitForLog(OWNER_START, 120000);
   const owner = JSON.parse(await readFile(ownerFile, "utf8"));
   assert.equal(owner.appId, "dayglass");
   assert.equal(owner.pid, first.pid);
@@ -115,4 +123,19 @@ test("sharing_owner: after consent the owner loads the library, records consent 
     { timeout: 120000, describe: async () => (await home.log()).slice(before).join("\n") });
   assert.equal((await servers.consents()).length, 1);
   assert.ok(!(await home.log()).slice(before).includes("sdk: consent recorded"));
+});
+
+test("sharing_backoff: a service that stops sharing is started again by the next attempt of the back-off", async (t) => {
+  const { home, start, shared } = await setUp(t);
+  await home.writeConsent();
+  start(["--autostart"]);
+  await home.waitForLog(OWNER_START, 120000);
+
+  // The library's service stops sharing (as after a network loss): the 30 s check sees it, and the first
+  // attempt of the back-off (1 min at 80-120 % after the last one) starts it again.
+  const port = await readFile(path.join(shared, "sdk", "corvane_data", "corvane_server_port_cpp.txt"), "utf8");
+  const stopped = await fetch(`http://127.0.0.1:${port}/stop`, { method: "POST" });
+  assert.equal(stopped.status, 200);
+  await home.waitForLog([...OWNER_START, "sdk: sharing -> waiting ", "sdk: not sharing, start attempt 1 (backoff)",
+    "sdk: start (new=true)", "sdk: waiting -> sharing "], 150000);
 });
