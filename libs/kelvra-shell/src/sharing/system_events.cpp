@@ -46,8 +46,9 @@ bool SystemEventHub::dispatch(SystemEvent kind, std::chrono::steady_clock::time_
 }
 
 SystemEventHub& system_events() {
-    static SystemEventHub hub;
-    return hub;
+    // Never destroyed: the detached watcher threads may still dispatch while the process ends.
+    static SystemEventHub* const hub = new SystemEventHub;
+    return *hub;
 }
 
 void dispatch_system_event(SystemEvent kind) { system_events().dispatch(kind, std::chrono::steady_clock::now()); }
