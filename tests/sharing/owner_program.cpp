@@ -32,5 +32,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
-    return app->run();
+    // The sharing threads may still be ending their step: the application is left in place, as the product does.
+    std::exit(app->run());
 }
