@@ -62,6 +62,7 @@ protected:
             "PATH=/usr/bin:/bin",
         };
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (std::string& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
         std::string program = OWNER_PROGRAM;

@@ -119,14 +119,14 @@ std::optional<std::string> builtin_api_key_slug();
 std::string current_sharing_state(const Sharing& record);
 
 // Sets state and detail (owner cleared); a change of state does the transition bookkeeping.
-void set_sharing_state(Sharing& record, std::string_view state, std::optional<std::string> detail);
+void set_sharing_state(Sharing& record, std::string_view state, const std::optional<std::string>& detail);
 // The same for a controller of `generation`: nothing when that generation has ended, checked under the status
 // lock so that a stop's "off" is never overwritten by a controller that was still finishing a step. Whether
 // the state was set.
 bool set_sharing_state_for(Sharing& record, std::uint64_t generation, std::string_view state,
-                           std::optional<std::string> detail);
+                           const std::optional<std::string>& detail);
 // Delegated to `owner` (none without a live record), running, no detail; for a controller of `generation`.
-bool set_delegated_for(Sharing& record, std::uint64_t generation, std::optional<std::string> owner);
+bool set_delegated_for(Sharing& record, std::uint64_t generation, const std::optional<std::string>& owner);
 
 // The bookkeeping of one state change (no lock held on entry): the "is_sharing_owner" super property, the
 // counters and the pending report.

@@ -119,8 +119,8 @@ public:
 private:
     bool current() const { return record_.generation.load() == generation_; }
     void log(std::string_view message) const { app_log(app_, message); }
-    bool set_state(std::string_view state, std::optional<std::string> detail = std::nullopt) {
-        return set_sharing_state_for(record_, generation_, state, std::move(detail));
+    bool set_state(std::string_view state, const std::optional<std::string>& detail = std::nullopt) {
+        return set_sharing_state_for(record_, generation_, state, detail);
     }
     bool wait(std::chrono::milliseconds duration) { return wait_or_stop(record_, generation_, duration); }
     bool retry_wait(std::chrono::seconds& base) {
@@ -322,7 +322,11 @@ private:
                 const bool set = code == 1 ? set_state(states::sharing) : set_state(states::waiting, error);
                 if (!set) return false;
                 const std::string new_state = code == 1 ? std::string(states::sharing) : std::string(states::waiting);
-                if (new_state != old_state) log("sdk: " + old_state + " -> " + new_state + " " + error.value_or(""));
+                if (new_state != old_state) {
+                    std::string line = "sdk: ";
+                    line.append(old_state).append(" -> ").append(new_state).append(" ").append(error.value_or(""));
+                    log(line);
+                }
                 failures_ = 0;
             } else {
                 log("sdk: status failed (" + std::to_string(failures_ + 1) + "): " + answer.error());

@@ -75,7 +75,7 @@ std::string current_sharing_state(const Sharing& record) {
 namespace {
 
 bool set_state(Sharing& record, std::optional<std::uint64_t> generation, std::string_view state,
-               std::optional<std::string> detail) {
+               const std::optional<std::string>& detail) {
     std::string old_state;
     {
         std::lock_guard lock(record.status_lock);
@@ -93,16 +93,16 @@ bool set_state(Sharing& record, std::optional<std::uint64_t> generation, std::st
 
 }  // namespace
 
-void set_sharing_state(Sharing& record, std::string_view state, std::optional<std::string> detail) {
-    set_state(record, std::nullopt, state, std::move(detail));
+void set_sharing_state(Sharing& record, std::string_view state, const std::optional<std::string>& detail) {
+    set_state(record, std::nullopt, state, detail);
 }
 
 bool set_sharing_state_for(Sharing& record, std::uint64_t generation, std::string_view state,
-                           std::optional<std::string> detail) {
-    return set_state(record, generation, state, std::move(detail));
+                           const std::optional<std::string>& detail) {
+    return set_state(record, generation, state, detail);
 }
 
-bool set_delegated_for(Sharing& record, std::uint64_t generation, std::optional<std::string> owner) {
+bool set_delegated_for(Sharing& record, std::uint64_t generation, const std::optional<std::string>& owner) {
     std::string old_state;
     {
         std::lock_guard lock(record.status_lock);
