@@ -118,6 +118,13 @@ HttpAgent local_agent(std::chrono::milliseconds time_limit) {
     return HttpAgent(time_limit);
 }
 
+base::Result<std::string> fetch_body(const HttpAgent& agent, const std::string& url, std::size_t max_body) {
+    auto answer = agent.get(url, max_body);
+    if (!answer.ok()) return base::Error{http_error_text(url, answer.error())};
+    if (answer->status >= 400) return base::Error{http_error_text(url, *answer)};
+    return std::move(answer->body);
+}
+
 std::string http_error_text(std::string_view url, std::string_view failure) {
     return std::string(url) + ": " + std::string(failure);
 }

@@ -49,6 +49,9 @@ base::Result<HttpAgent> http_agent(std::chrono::seconds time_limit);
 // A plain HTTP client for the local service (no TLS needed).
 HttpAgent local_agent(std::chrono::milliseconds time_limit);
 
+// GET: the body of an answer below 400, or the error text of http_error_text.
+base::Result<std::string> fetch_body(const HttpAgent& agent, const std::string& url, std::size_t max_body);
+
 // "<url>: <failure>" for a request without answer.
 std::string http_error_text(std::string_view url, std::string_view failure);
 // "<url>: HTTP <status> <first 300 characters of the body>" for an error status.

@@ -232,10 +232,9 @@ void check_for_library_update(const std::filesystem::path& folder, const std::st
     for (const auto& url : candidate_urls(base + "/version.json")) {
         const auto agent = http_agent(std::chrono::seconds(10));
         if (!agent.ok()) continue;
-        const auto reply = agent->get(url, std::size_t{64} * 1024);
-        if (!reply.ok() || reply->status >= 400) continue;
-        if (nlohmann::json::accept(reply->body)) {
-            answer = reply->body;
+        auto reply = fetch_body(*agent, url, std::size_t{64} * 1024);
+        if (reply.ok() && nlohmann::json::accept(*reply)) {
+            answer = std::move(*reply);
             break;
         }
     }

@@ -257,16 +257,12 @@ base::Status download_library(std::string_view platform, std::string_view file,
             last_error = agent.error();
             continue;
         }
-        const auto answer = agent->get(candidate, max_size + 1);
+        const auto answer = fetch_body(*agent, candidate, max_size + 1);
         if (!answer.ok()) {
-            last_error = http_error_text(candidate, answer.error());
+            last_error = answer.error();
             continue;
         }
-        if (answer->status >= 400) {
-            last_error = http_error_text(candidate, *answer);
-            continue;
-        }
-        if (answer->body.empty()) {
+        if (answer->empty()) {
             last_error = candidate + ": empty download";
             continue;
         }
@@ -274,26 +270,21 @@ base::Status download_library(std::string_view platform, std::string_view file,
             counted = true;
             append_download_time(log);
         }
-        const auto body = as_bytes(answer->body);
+        const auto body = as_bytes(*answer);
         if (auto shape = check_shape(body); !shape.ok()) {
             last_error = shape.error();
             continue;
         }
-        const std::string signature_url = candidate + ".minisig";
-        const auto signature = agent->get(signature_url, max_signature_size);
+        const auto signature = fetch_body(*agent, candidate + ".minisig", max_signature_size);
         if (!signature.ok()) {
-            last_error = http_error_text(signature_url, signature.error());
+            last_error = signature.error();
             continue;
         }
-        if (signature->status >= 400) {
-            last_error = http_error_text(signature_url, *signature);
-            continue;
-        }
-        if (auto signed_by_publisher = check_publisher(body, signature->body); !signed_by_publisher.ok()) {
+        if (auto signed_by_publisher = check_publisher(body, *signature); !signed_by_publisher.ok()) {
             last_error = signed_by_publisher.error();
             continue;
         }
-        return save_with_signature(destination, body, signature->body);
+        return save_with_signature(destination, body, *signature);
     }
     return base::Error{last_error.empty() ? "download failed" : last_error};
 }

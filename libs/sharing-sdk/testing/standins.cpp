@@ -192,6 +192,11 @@ std::string TestSigner::sign(const std::vector<std::uint8_t>& bytes) const {
     return *signature;
 }
 
+std::uint16_t unused_tcp_port() {
+    httplib::Server closed;
+    return static_cast<std::uint16_t>(closed.bind_to_any_port("127.0.0.1"));
+}
+
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -150,6 +150,9 @@ struct TestSigner {
     std::string secret_key;
 };
 
+// A TCP port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+std::uint16_t unused_tcp_port();
+
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);

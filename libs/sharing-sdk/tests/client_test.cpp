@@ -112,11 +112,7 @@ TEST_F(LocalService, AliveOnlyFor200) {
 }
 
 TEST(LocalServiceGone, NoAnswerNamesThePath) {
-    std::uint16_t port = 0;
-    {
-        httplib::Server closed;
-        port = static_cast<std::uint16_t>(closed.bind_to_any_port("127.0.0.1"));
-    }
+    const std::uint16_t port = testing::unused_tcp_port();
     const auto result = local_request("GET", port, "/status");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind("/status: ", 0), 0u) << result.error();

@@ -184,11 +184,7 @@ TEST_F(Initialize, SecondClientReusesTheLiveService) {
 TEST_F(Initialize, DeadPortFileStopsTheServerAndStartsOnANewPort) {
     place(library, standin);
     auto c = client();
-    std::uint16_t dead = 0;
-    {
-        testing::DnsStandin unused(testing::silence());  // any port nobody serves HTTP on
-        dead = unused.port();
-    }
+    const std::uint16_t dead = testing::unused_tcp_port();
     write_text(c->port_file(), " " + std::to_string(dead) + "\n");
     ASSERT_TRUE(c->initialize().ok());
     EXPECT_EQ(stop_calls(), 1);
@@ -307,6 +303,19 @@ TEST_F(Initialize, UpdateCheckFetchesANewerVersionForTheNextStart) {
     EXPECT_EQ(read_bytes(pending), next);
     EXPECT_TRUE(check_library_file(pending).ok());
     EXPECT_EQ(library_version(), "2.4.0");  // applied only at the next start
+}
+
+TEST_F(Initialize, HangingServiceCostsAtMostTheRequestTimeLimit) {
+    serve(standin);
+    auto c = client();
+    ASSERT_TRUE(c->initialize().ok());
+    ::setenv("CORVANE_STANDIN_DELAY_MS", "4000", 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service_alive(*c->service_port()));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3500));  // 2 s, not the 4 s the service takes
+    ::unsetenv("CORVANE_STANDIN_DELAY_MS");
 }
 
 int update_threads() {

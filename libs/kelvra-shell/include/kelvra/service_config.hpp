@@ -17,6 +17,14 @@ struct ServiceConfig {
     std::string sdk_alternate_domain_b;  // second try of every request to the maker's domain
     std::string sdk_resolvers;           // "address[:port]" list asked directly when the system resolver fails
     std::string sdk_library_public_key;  // minisign public key the sharing library is signed with
+
+    // Self-update: the update server's base URLs (https), the two trusted release keys (base64 of a minisign
+    // public-key file) and, for test builds, the certificate authorities trusted in place of the system's.
+    std::string update_primary_url;
+    std::string update_fallback_url;
+    std::string update_public_key_1;
+    std::string update_public_key_2;
+    std::string update_ca_file;
 };
 
 // Publishes the values once, at early start; later calls are ignored.
