@@ -3,6 +3,7 @@
 #include "fake_sharing_clock.hpp"
 #include "fake_sharing_sdk.hpp"
 #include "kelvra/i18n.hpp"
+#include "kelvra/info.hpp"
 #include "kelvra/platform_access.hpp"
 #include "kelvra/settings.hpp"
 #include "kelvra/sharing.hpp"
@@ -114,6 +115,10 @@ TEST_F(SharingController, AnOwnerBringsTheServiceUpRecordsConsentOnceAndShares) 
     EXPECT_TRUE(snapshot.integrated);
     EXPECT_EQ(record().last_status_code(), 1);
     EXPECT_TRUE(record().client);
+    // The info command's "sdk" object shows the same.
+    EXPECT_EQ(kelvra::info_json(kelvra::info_snapshot(handle()))["sdk"].dump(),
+              R"({"integrated":true,"state":"sharing","detail":null,"owner":null,"deviceId":"dev-1",)"
+              R"("nativeVersion":"2.4.1","running":true})");
 
     // A later owner cycle finds the consent recorded for this device and key.
     run_until([&] { return state() == "sharing"; });
