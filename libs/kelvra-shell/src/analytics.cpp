@@ -14,6 +14,12 @@ std::optional<std::uint64_t> consent_screen_seconds() { return std::nullopt; }
 
 std::optional<nlohmann::json> web_analytics_config() { return std::nullopt; }
 
+bool analytics_is_on() { return false; }
+
+std::optional<std::string> analytics_device_id_sent() { return std::nullopt; }
+
+void store_analytics_device_id_sent(std::string_view) {}
+
 void record_autostart_state(std::string_view) {}
 
 void start_analytics(const webshell::AppHandle&, std::string_view, bool, bool) {}

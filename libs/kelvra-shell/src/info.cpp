@@ -3,7 +3,6 @@
 #include "kelvra/analytics.hpp"
 #include "kelvra/autostart.hpp"
 #include "kelvra/consent.hpp"
-#include "kelvra/early_start.hpp"
 #include "kelvra/i18n.hpp"
 #include "kelvra/log.hpp"
 #include "kelvra/settings.hpp"
@@ -19,21 +18,16 @@ namespace kelvra {
 
 namespace {
 
-bool sharing_integrated() {
-    const auto identity = app_identity();
-    return identity && !detail::is_blank(identity->sdk_api_key);
-}
-
 InfoSharing sharing_info(const Sharing& record) {
-    SharingStatus status = record.snapshot();
+    SharingSnapshot snapshot = sharing_snapshot(record);
     InfoSharing out;
-    out.integrated = sharing_integrated();
-    out.state = status.state.empty() ? "off" : std::move(status.state);
-    out.detail = std::move(status.detail);
-    out.owner = std::move(status.owner);
-    out.device_id = std::move(status.device_id);
-    out.native_version = std::move(status.native_version);
-    out.running = status.running;
+    out.integrated = snapshot.integrated;
+    out.state = std::move(snapshot.status.state);
+    out.detail = std::move(snapshot.status.detail);
+    out.owner = std::move(snapshot.status.owner);
+    out.device_id = std::move(snapshot.status.device_id);
+    out.native_version = std::move(snapshot.status.native_version);
+    out.running = snapshot.status.running;
     return out;
 }
 

@@ -62,7 +62,8 @@ TEST_F(ShellStart, AutostartWithValidConsentDefersTheWindow) {
     run();
     ASSERT_TRUE(wait_for_log("main window deferred until opened"));
     EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args [\"--autostart\", \"--restarted\"]",
-                                   "autostart: off by user choice (off)", "ready", "tray icon added",
+                                   "autostart: off by user choice (off)",
+                                   "sdk: no API key built in, sharing disabled", "ready", "tray icon added",
                                    "main window deferred until opened"));
     EXPECT_FALSE(driver().window_state("main").has_value());
     EXPECT_FALSE(shell().show_requested.get());
@@ -84,7 +85,8 @@ TEST_F(ShellStart, ConsentKeptInSettingsMovesToItsOwnFile) {
     start({kExe});
     EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args []",
                                    "data: consent migrated from settings.json to consent.json",
-                                   "autostart: off by user choice (off)"));
+                                   "autostart: off by user choice (off)",
+                                   "sdk: no API key built in, sharing disabled"));
     EXPECT_NE(read_bytes(data_dir() / "consent.json").find("\"acceptedAt\": 1700000000"), std::string::npos);
     EXPECT_NE(read_bytes(data_dir() / "settings.json").find("shell.consent"), std::string::npos);
 }
