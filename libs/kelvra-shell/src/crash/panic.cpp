@@ -52,6 +52,12 @@ std::string symbolic_backtrace() {
     return text;
 }
 
+// The source file as the build named it, relative to the project: without the build folder's "../" steps.
+std::string_view source_file(std::string_view file) {
+    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+    return file;
+}
+
 }  // namespace
 
 void install_panic_hook() {
@@ -80,7 +86,7 @@ void panic_hook(std::string_view message, std::string_view location) {
 void panic(std::string_view message, std::source_location location) {
     // A panic inside the hook ends the process without a second entry.
     if (hook_installed && !panicking.exchange(true)) {
-        panic_hook(message, std::string(location.file_name()) + ":" + std::to_string(location.line()));
+        panic_hook(message, std::string(source_file(location.file_name())) + ":" + std::to_string(location.line()));
     } else {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     }

@@ -63,7 +63,7 @@ TEST_F(CrashCapture, PanicNamesItsThread) {
         std::filesystem::remove(dir_ / "crash.log");
         EXPECT_EXIT((prepare_child(), c.panics()), ::testing::KilledBySignal(SIGABRT), "");
         const std::regex entry(kHeader + "panic in thread '" + c.thread +
-                               R"(' at \S+crash_capture_test\.cpp:\d+: on the entry thread\n)"
+                               R"(' at libs/kelvra-shell/tests/crash/crash_capture_test\.cpp:\d+: on the entry thread\n)"
                                "crash loop: not restarting\nstack:\n" +
                                kFrames + "backtrace:\n(.*\n)+---\n");
         EXPECT_TRUE(std::regex_match(crash_log(), entry)) << crash_log();
