@@ -90,7 +90,7 @@ test("panic_once: a test panic writes its entry and starts a hidden replacement 
   assert.deepEqual(more, []);
   const [head, note] = entry.split("\n");
   assert.match(head, HEADER);
-  assert.match(head, / panic in thread 'kelvra-test-trigger' at libs/kelvra-shell/src/crash/test_triggers\.cpp:\d+: KELVRA_TEST_PANIC=once: test panic$/);
+  assert.match(head, / panic in thread 'kelvra-test-trigger' at libs\/kelvra-shell\/src\/crash\/test_triggers\.cpp:\d+: KELVRA_TEST_PANIC=once: test panic$/);
   assert.equal(note, "restarting hidden");
   const stack = frames(entry);
   assert.ok(stack.length > 0 && stack.every((line) => FRAME.test(line)), stack.join("\n"));
