@@ -1,15 +1,9 @@
 #include "kelvra/crash.hpp"
 
-#include "kelvra/platform_access.hpp"
-#include "kelvra/shell.hpp"
-#include "temp_folder.hpp"
-
-#include "platform/testing/fake_system.hpp"
-#include "webshell/app.hpp"
+#include "shell_in_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,24 +43,13 @@ TEST(Restarts, FileHoldsOneNumberPerLine) {
 
 class RecordRestart : public ::testing::Test {
 protected:
-    RecordRestart() {
-        webshell::Builder builder;
-        builder.backend(webshell::Backend::Headless);
-        auto built = builder.build(webshell::AppConfig{});
-        EXPECT_TRUE(built.ok());
-        app_.emplace(std::move(*built));
-        handle().manage<kelvra::ShellPlatform>(kelvra::ShellPlatform{system_});
-        handle().manage<kelvra::Shell>(dir_.path(), kelvra::SettingsLoad{dir_ / "settings.json", {}, std::nullopt},
-                                       kelvra::ConsentLoad{dir_ / "consent.json", std::nullopt, std::nullopt});
-    }
-    webshell::AppHandle handle() const { return app_->handle(); }
-    kelvra::Shell& shell() const { return handle().state<kelvra::Shell>(); }
-    std::string log() const { return read_bytes(dir_ / "app.log"); }
-    platform::testing::FakeRestartRegistration& restart() const { return system_->fake_restart(); }
+    webshell::AppHandle handle() const { return app_.handle(); }
+    kelvra::Shell& shell() const { return app_.shell(); }
+    std::string log() const { return app_.log(); }
+    platform::testing::FakeRestartRegistration& restart() const { return app_.system().fake_restart(); }
 
-    TempFolder dir_;
-    std::shared_ptr<platform::testing::FakeSystem> system_ = std::make_shared<platform::testing::FakeSystem>();
-    std::optional<webshell::App> app_;
+    kelvra::testing::ShellInFolder app_;
+    const TempFolder& dir_ = app_.dir();
 };
 
 TEST_F(RecordRestart, ThirdRestartInTenMinutesIsACrashLoop) {

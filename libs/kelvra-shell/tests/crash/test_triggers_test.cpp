@@ -1,9 +1,6 @@
 #include "kelvra/test_triggers.hpp"
 
-#include "kelvra/shell.hpp"
-#include "temp_folder.hpp"
-
-#include "webshell/app.hpp"
+#include "shell_in_folder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelvra::testing::read_bytes;
-using kelvra::testing::TempFolder;
 
 TEST(TestTriggers, DelayIsWholeSecondsOrNinety) {
     EXPECT_EQ(kelvra::test_trigger_delay("5"), 5s);
@@ -33,33 +29,22 @@ TEST(TestTriggers, DelayIsWholeSecondsOrNinety) {
 
 class Arming : public ::testing::Test {
 protected:
-    Arming() {
-        webshell::Builder builder;
-        builder.backend(webshell::Backend::Headless);
-        auto built = builder.build(webshell::AppConfig{});
-        EXPECT_TRUE(built.ok());
-        app_.emplace(std::move(*built));
-        app_->handle().manage<kelvra::Shell>(dir_.path(),
-                                             kelvra::SettingsLoad{dir_ / "settings.json", {}, std::nullopt},
-                                             kelvra::ConsentLoad{dir_ / "consent.json", std::nullopt, std::nullopt});
-    }
     ~Arming() override {
         unsetenv("KELVRA_TEST_PANIC");
         unsetenv("KELVRA_TEST_PANIC_AFTER");
     }
     // The app.log messages after arming `kind` with the arguments, without their time stamps.
     std::string arm(const char* kind, const std::vector<std::string>& args, const char* after = "3600") {
-        std::filesystem::remove(dir_ / "app.log");
+        std::filesystem::remove(app_.dir() / "app.log");
         setenv("KELVRA_TEST_PANIC", kind, 1);
         setenv("KELVRA_TEST_PANIC_AFTER", after, 1);
-        kelvra::arm_test_triggers(app_->handle(), args);
-        std::string log = read_bytes(dir_ / "app.log");
+        kelvra::arm_test_triggers(app_.handle(), args);
+        std::string log = app_.log();
         const std::size_t space = log.find(' ');
         return space == std::string::npos ? log : log.substr(space + 1);
     }
 
-    TempFolder dir_;
-    std::optional<webshell::App> app_;
+    kelvra::testing::ShellInFolder app_;
 };
 
 TEST_F(Arming, OneShotKindsArmOnlyInAFirstStart) {
@@ -79,7 +64,7 @@ TEST_F(Arming, OneShotKindsArmOnlyInAFirstStart) {
 class Libfatal : public Arming {
 protected:
     std::string fire() {
-        const std::filesystem::path err = dir_ / "stderr.log";
+        const std::filesystem::path err = app_.dir() / "stderr.log";
         const int saved = dup(STDERR_FILENO);
         const int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(file, STDERR_FILENO);
