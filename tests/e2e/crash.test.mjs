@@ -163,6 +163,16 @@ test("crash: an abrupt crash is restarted by the restart registration alone", as
   assert.equal(await text(home, "crash.log"), null, "no panic and no exit-watch entry");
 });
 
+test("libfatal: outside the sharing owner the library's fatal path only says it is not loaded", async (t) => {
+  const home = await setUp(t, { KELVRA_TEST_PANIC: "libfatal", KELVRA_TEST_PANIC_AFTER: "0" });
+  const app = launch(home, ["--autostart"]);
+  await home.waitForLog(["test trigger libfatal armed, fires in 0 s", "ready"]);
+  await waitFor("the not-loaded line in stderr.log", async () => (await text(home, "stderr.log"))?.includes(
+    "KELVRA_TEST_PANIC=libfatal: libcorvane.so is not loaded in this process (not the sharing owner)\n"));
+  assert.ok(app.running);
+  assert.equal(await text(home, "crash.log"), null);
+});
+
 test("hang: a main thread blocked for good is reported with its stack, replaced and ended with code 3", async (t) => {
   const home = await setUp(t, { KELVRA_TEST_PANIC: "hang", KELVRA_TEST_PANIC_AFTER: "2" });
   const app = launch(home, ["--autostart"]);

@@ -30,6 +30,9 @@ std::once_flag exit_handler_installed;
 void on_process_exit(int status, void*) {
     const int code = status & 0xFF;
     detail::report_exit_to_watchers(code);
+    // Whatever follows on the way out (destructors) is no reason for a restart after a crash: an exit that
+    // needs a replacement gets it here.
+    unregister_restart();
     trace_mark("process detach");
     if (!exit_watch_armed.load() || expected_exit.load()) {
         trace_mark("not armed, expected or shutting down");
@@ -38,7 +41,6 @@ void on_process_exit(int status, void*) {
     const bool loop = crash_loop_detected();
     trace_mark("crash loop checked");
     if (!loop) {
-        unregister_restart();
         relaunch_hidden();
         trace_mark("relaunched");
     }

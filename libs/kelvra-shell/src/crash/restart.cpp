@@ -6,6 +6,7 @@
 #include "kelvra/paths.hpp"
 #include "kelvra/platform_access.hpp"
 #include "kelvra/shell.hpp"
+#include "exit_watch.hpp"
 
 #include "platform/system.hpp"
 #include "webshell/app.hpp"
@@ -67,6 +68,7 @@ bool record_restart(const webshell::AppHandle& app, Shell& shell, const std::vec
                     std::uint64_t now) {
     platform::System& system = shell_system(app);
     restart_registration.store(system.restart());
+    detail::install_exit_handler();  // an orderly exit withdraws the registration
     if (started_restarted(args)) {
         std::vector<std::uint64_t> times = read_restarts(shell.data_dir, now);
         times.push_back(now);

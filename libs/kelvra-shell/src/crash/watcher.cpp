@@ -4,6 +4,7 @@
 #include "kelvra/crash.hpp"
 #include "kelvra/crash/entry_text.hpp"
 #include "kelvra/early_start.hpp"
+#include "kelvra/flags.hpp"
 #include "kelvra/log.hpp"
 #include "kelvra/paths.hpp"
 #include "kelvra/shell_version.hpp"
@@ -69,7 +70,10 @@ void send_record(const char* kind, int number) {
     }
 }
 
-void report_signal_to_watchers(int signal_number) { send_record("signal", signal_number); }
+// A fault after the application's own exit began (in its teardown) is not reported as a crash.
+void report_signal_to_watchers(int signal_number) {
+    if (!expected_exit.load()) send_record("signal", signal_number);
+}
 
 std::optional<fs::path> own_executable() {
     base::Result<fs::path> exe = platform::make_linux_processes()->self_exe();
