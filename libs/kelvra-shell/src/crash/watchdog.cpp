@@ -60,8 +60,11 @@ public:
             lock.unlock();
             base::Status posted = app_.run_on_main_thread([state = state_, number] {
                 heartbeat_stamp.store(unix_now_ms());
-                std::lock_guard answer_lock(state->lock);
-                state->answered = std::max(state->answered, number);
+                {
+                    std::lock_guard answer_lock(state->lock);
+                    state->answered = std::max(state->answered, number);
+                }
+                // Outside the lock, so that the woken watchdog does not wait for it again.
                 state->changed.notify_all();
             });
             lock.lock();
