@@ -4,7 +4,6 @@
 #include "kelvra/crash.hpp"
 #include "kelvra/flags.hpp"
 #include "kelvra/log.hpp"
-#include "kelvra/paths.hpp"
 #include "kelvra/sharing_control.hpp"
 #include "kelvra/shell.hpp"
 #include "kelvra/tray.hpp"
@@ -13,8 +12,6 @@
 
 #include "webshell/app.hpp"
 #include "webshell/tray.hpp"
-
-#include <cstdlib>
 
 namespace kelvra {
 

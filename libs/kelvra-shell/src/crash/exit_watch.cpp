@@ -7,7 +7,7 @@
 #include "kelvra/paths.hpp"
 #include "kelvra/thread_name.hpp"
 #include "set_once.hpp"
-#include "exit_watch.hpp"
+#include "internal.hpp"
 #include "watcher_channel.hpp"
 
 #include <fcntl.h>

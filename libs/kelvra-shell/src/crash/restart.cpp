@@ -6,7 +6,7 @@
 #include "kelvra/paths.hpp"
 #include "kelvra/platform_access.hpp"
 #include "kelvra/shell.hpp"
-#include "exit_watch.hpp"
+#include "internal.hpp"
 
 #include "platform/system.hpp"
 #include "webshell/app.hpp"
@@ -31,13 +31,22 @@ constexpr std::chrono::seconds kCrashHoldBack{3600};
 // The registration the setup used, kept for the crash paths, which have no application handle.
 std::atomic<std::shared_ptr<platform::RestartRegistration>> restart_registration;
 
+}  // namespace
+
+namespace detail {
+
 std::optional<fs::path> own_executable() {
     base::Result<fs::path> exe = platform::make_linux_processes()->self_exe();
     if (!exe) return std::nullopt;
     return *exe;
 }
 
-}  // namespace
+void start_hidden_instance(const fs::path& exe, std::uint32_t predecessor) {
+    (void)platform::make_linux_processes()->spawn_detached(
+        {exe.string(), "--autostart", "--restarted", "--relaunch-after=" + std::to_string(predecessor)});
+}
+
+}  // namespace detail
 
 bool started_restarted(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
@@ -95,11 +104,10 @@ void unregister_restart() {
 }
 
 void relaunch_hidden() {
-    const std::optional<fs::path> exe = own_executable();
+    const std::optional<fs::path> exe = detail::own_executable();
     if (!exe) return;
     unregister_restart();
-    (void)platform::make_linux_processes()->spawn_detached(
-        {exe->string(), "--autostart", "--restarted", "--relaunch-after=" + std::to_string(getpid())});
+    detail::start_hidden_instance(*exe, static_cast<std::uint32_t>(getpid()));
 }
 
 void terminate_self() { _exit(3); }

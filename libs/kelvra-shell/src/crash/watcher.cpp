@@ -8,7 +8,7 @@
 #include "kelvra/log.hpp"
 #include "kelvra/paths.hpp"
 #include "kelvra/shell_version.hpp"
-#include "exit_watch.hpp"
+#include "internal.hpp"
 #include "watcher_channel.hpp"
 
 #include "platform/folders.hpp"
@@ -73,12 +73,6 @@ void send_record(const char* kind, int number) {
 // A fault after the application's own exit began (in its teardown) is not reported as a crash.
 void report_signal_to_watchers(int signal_number) {
     if (!expected_exit.load()) send_record("signal", signal_number);
-}
-
-std::optional<fs::path> own_executable() {
-    base::Result<fs::path> exe = platform::make_linux_processes()->self_exe();
-    if (!exe) return std::nullopt;
-    return *exe;
 }
 
 // Waits, without a time limit, until the owner has ended or the stop signal is raised. The owner's ending
@@ -159,7 +153,7 @@ std::optional<std::string> watch_dir_arg(const std::vector<std::string>& args) {
 }
 
 std::string watcher_event_name() {
-    const std::optional<fs::path> exe = own_executable();
+    const std::optional<fs::path> exe = detail::own_executable();
     return "KelvraWatcher-" + (exe ? exe->stem().string() : std::string());
 }
 
@@ -181,7 +175,7 @@ std::string lower_file_name(const fs::path& path) {
 }
 
 bool other_instance_running() {
-    const std::optional<fs::path> exe = own_executable();
+    const std::optional<fs::path> exe = detail::own_executable();
     if (!exe) return false;
     const std::string own_name = lower_file_name(*exe);
     const std::uint32_t self = static_cast<std::uint32_t>(getpid());
@@ -205,7 +199,7 @@ bool other_instance_running() {
 }
 
 base::Status start_crash_watcher(const fs::path& data_folder) {
-    const std::optional<fs::path> exe = own_executable();
+    const std::optional<fs::path> exe = detail::own_executable();
     if (!exe) return base::Error{"the crash watcher cannot be started: this executable's path is unknown"};
     std::array<int, 2> channel{-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel.data()) != 0) {
@@ -243,10 +237,7 @@ void run_crash_watcher(std::uint32_t owner_pid, const std::vector<std::string>& 
     append_log_rotating("crash.log", watcher_entry({unix_now_secs(), version}, ending->status(), owner_pid,
                                                    loop ? kNoteCrashLoop : kNoteRestarting));
     if (!loop) {
-        if (const std::optional<fs::path> exe = own_executable()) {
-            (void)platform::make_linux_processes()->spawn_detached(
-                {exe->string(), "--autostart", "--restarted", "--relaunch-after=" + std::to_string(owner_pid)});
-        }
+        if (const std::optional<fs::path> exe = detail::own_executable()) detail::start_hidden_instance(*exe, owner_pid);
     }
     std::_Exit(0);
 }
