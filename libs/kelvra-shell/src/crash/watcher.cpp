@@ -85,7 +85,7 @@ std::optional<WatchedExit> wait_for_watched_exit(std::uint32_t pid, const fs::pa
         // Created when missing, opened read-only so that no watcher's own open raises the signal.
         const int file = ::open(stop_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (file >= 0) ::close(file);
-        if (inotify_add_watch(stop_fd, stop_path.c_str(), IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        if (inotify_add_watch(stop_fd, stop_path.c_str(), IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0) {
             ::close(stop_fd);
             stop_fd = -1;
         }
