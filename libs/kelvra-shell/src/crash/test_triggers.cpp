@@ -49,7 +49,8 @@ void write_stderr(std::string_view text) {
 void fire_library_fatal() {
     const LibraryFatalEntry fatal_entry = library_fatal_entry.load();
     if (!library_loaded.load()) {
-        write_stderr(std::string(kLibfatalPrefix) + "libcorvane.so is not loaded in this process (not the sharing owner)\n");
+        write_stderr(std::string(kLibfatalPrefix) +
+                     "libcorvane.so is not loaded in this process (not the sharing owner)\n");
         return;
     }
     if (fatal_entry == nullptr) {

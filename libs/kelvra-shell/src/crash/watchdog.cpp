@@ -42,7 +42,8 @@ std::atomic<bool> watchdog_started{false};
 std::atomic<std::uint64_t> heartbeat_stamp{0};
 
 std::uint64_t whole_seconds(Clock::duration d) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0));
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0));
 }
 
 // The probe: one job on the event loop that stamps the heartbeat and answers. A job that has not run yet is
@@ -147,9 +148,8 @@ void handle_hang(const webshell::AppHandle& app, pid_t main_tid, std::uint64_t h
         const std::optional<Clock::duration> answer = probe.ask();
         const Clock::time_point now = Clock::now();
         if (answer) {
-            for (const std::string& line : spell.answered(now, std::chrono::duration_cast<std::chrono::milliseconds>(*answer))) {
-                app_log(app, line);
-            }
+            const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(*answer);
+            for (const std::string& line : spell.answered(now, millis)) app_log(app, line);
         } else if (spell.unanswered(now)) {
             handle_hang(app, main_tid, spell.spell_seconds(now));
             spell.mark_reported();
@@ -166,7 +166,8 @@ void handle_hang(const webshell::AppHandle& app, pid_t main_tid, std::uint64_t h
 
 std::uint64_t unix_now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), 0));
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(millis, 0));
 }
 
 std::optional<std::chrono::seconds> watchdog_stats_period(const char* value) {

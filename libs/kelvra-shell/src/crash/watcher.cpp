@@ -85,7 +85,8 @@ std::optional<WatchedExit> wait_for_watched_exit(std::uint32_t pid, const fs::pa
         // Created when missing, opened read-only so that no watcher's own open raises the signal.
         const int file = ::open(stop_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (file >= 0) ::close(file);
-        if (inotify_add_watch(stop_fd, stop_path.c_str(), IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0) {
+        constexpr std::uint32_t kRaised = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
+        if (inotify_add_watch(stop_fd, stop_path.c_str(), kRaised) < 0) {
             ::close(stop_fd);
             stop_fd = -1;
         }
@@ -159,7 +160,8 @@ std::string watcher_event_name() {
 
 fs::path watcher_stop_path() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const fs::path folder = runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) : platform::make_linux_folders()->temp();
+    const fs::path folder =
+        runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) : platform::make_linux_folders()->temp();
     return folder / watcher_event_name();
 }
 
@@ -237,7 +239,9 @@ void run_crash_watcher(std::uint32_t owner_pid, const std::vector<std::string>& 
     append_log_rotating("crash.log", watcher_entry({unix_now_secs(), version}, ending->status(), owner_pid,
                                                    loop ? kNoteCrashLoop : kNoteRestarting));
     if (!loop) {
-        if (const std::optional<fs::path> exe = detail::own_executable()) detail::start_hidden_instance(*exe, owner_pid);
+        if (const std::optional<fs::path> exe = detail::own_executable()) {
+            detail::start_hidden_instance(*exe, owner_pid);
+        }
     }
     std::_Exit(0);
 }

@@ -23,7 +23,9 @@ std::filesystem::path watcher_stop_path();
 struct WatchedExit {
     bool by_signal = false;
     int number = 0;
-    std::uint64_t status() const { return by_signal ? 128U + static_cast<unsigned>(number) : static_cast<unsigned>(number); }
+    std::uint64_t status() const {
+        return by_signal ? 128U + static_cast<unsigned>(number) : static_cast<unsigned>(number);
+    }
 };
 // A death by a signal other than SIGTERM, SIGINT, SIGHUP and SIGKILL, or the exit code 2.
 bool is_crash(const WatchedExit& ending);
