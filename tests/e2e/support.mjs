@@ -50,8 +50,8 @@ export const dayTotal = (day) => day.hours.reduce((sum, secs) => sum + secs, 0);
 
 // A private home: config, data, cache, runtime and temporary folders of its own, English texts.
 export class Home {
-  static async create() {
-    const root = await mkdtemp(path.join(os.tmpdir(), "dayglass-e2e-"));
+  static async create(prefix = "dayglass-e2e-") {
+    const root = await mkdtemp(path.join(os.tmpdir(), prefix));
     const home = new Home(root);
     for (const dir of [home.config, home.data, home.cache, home.tmp]) await mkdir(dir, { recursive: true });
     await mkdir(home.runtime, { recursive: true, mode: 0o700 });

@@ -61,7 +61,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 // The locale files of the source tree, each served as the union of the shell's and the product's half.
 kelvra::AssetReader source_tree_assets() {
-    const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+    const std::filesystem::path root = DAYGLASS_SOURCE_DIR;
     return [root](std::string_view path) -> std::optional<std::string> {
         const auto name = std::filesystem::path(path).filename();
         const auto shell = root / "libs/kelvra-shell/ui/shared/i18n" / name;
