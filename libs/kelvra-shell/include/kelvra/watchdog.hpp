@@ -14,8 +14,8 @@ class AppHandle;
 namespace kelvra {
 
 // On the first call of the process (on the event-loop thread at Ready): records the main thread and the
-// heartbeat, starts the "kelvra-watchdog" thread and then arms the hang test. Later calls do nothing.
-// Returns whether this call was the first.
+// heartbeat, starts the "kelvra-watchdog" thread (which watches until the event loop has ended) and then
+// arms the hang test. Later calls do nothing. Returns whether this call was the first.
 bool start_watchdog_once(const webshell::AppHandle& app);
 
 // Wall-clock Unix milliseconds; 0 before 1970.

@@ -52,8 +52,9 @@ class Probe {
 public:
     explicit Probe(webshell::AppHandle app) : app_(std::move(app)) {}
 
-    // The time the answer took, or none when it did not come within 2 s or the job could not be queued.
-    std::optional<Clock::duration> ask() {
+    // The time the answer took, or none when it did not come within 2 s. Sets `loop_ended` instead when the
+    // event loop takes no more jobs.
+    std::optional<Clock::duration> ask(bool& loop_ended) {
         const Clock::time_point start = Clock::now();
         std::unique_lock lock(state_->lock);
         if (state_->answered == state_->asked) {
@@ -71,6 +72,7 @@ public:
             lock.lock();
             if (!posted) {
                 state_->answered = state_->asked;  // nothing is pending
+                loop_ended = true;
                 return std::nullopt;
             }
         }
@@ -137,15 +139,18 @@ void handle_hang(const webshell::AppHandle& app, pid_t main_tid, std::uint64_t h
     terminate_self();
 }
 
-[[noreturn]] void watchdog_loop(const webshell::AppHandle& app, pid_t main_tid,
-                                std::optional<std::chrono::seconds> stats_period) {
+// Runs until the event loop has ended: from then on there is no main thread to watch, and the process is
+// ending on its own.
+void watchdog_loop(const webshell::AppHandle& app, pid_t main_tid, std::optional<std::chrono::seconds> stats_period) {
     set_thread_name("kelvra-watchdog");
     Probe probe(app);
     WatchdogSpell spell(Clock::now(), stats_period);
     for (;;) {
         std::this_thread::sleep_for(kTickPeriod);
         if (!spell.tick(Clock::now())) continue;
-        const std::optional<Clock::duration> answer = probe.ask();
+        bool loop_ended = false;
+        const std::optional<Clock::duration> answer = probe.ask(loop_ended);
+        if (loop_ended) return;
         const Clock::time_point now = Clock::now();
         if (answer) {
             const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(*answer);
