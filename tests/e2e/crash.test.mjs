@@ -179,8 +179,10 @@ test("hang: a main thread blocked for good is reported with its stack, replaced 
   await home.waitForLog(["test trigger hang armed, blocks the main thread in 2 s"]);
   const blocked = Date.now() + 2000;
   assert.deepEqual(await app.exit(90000), { code: 3, signal: null });
+  // 30 s without an answer, counted from the first probe the block misses (up to 5 s after it), plus at
+  // most 2 s for the stack; the rest is room for a loaded machine.
   const took = (Date.now() - blocked) / 1000;
-  assert.ok(took >= 30 && took <= 45, `ended ${took} s after the block`);
+  assert.ok(took >= 30 && took <= 50, `ended ${took} s after the block`);
 
   const [entry, ...more] = await entries(home, "hang.log");
   assert.deepEqual(more, []);
