@@ -57,9 +57,9 @@ InfoSnapshot info_snapshot(const webshell::AppHandle& app) {
     info.sdk = sharing_info(shell.sharing_record);
 
     info.locale = current_language();
-    const std::string base = product_site(shell.slug) + language_path(info.locale);
-    info.terms_url = base + "/terms/";
-    info.privacy_url = base + "/privacy/";
+    const std::string site = product_site(shell.slug);
+    info.terms_url = legal_page_url(site, info.locale, "/terms/");
+    info.privacy_url = legal_page_url(site, info.locale, "/privacy/");
     info.language_setting = settings_get_string(shell.settings_store, settings_keys::language).value_or("");
     info.system_languages = system_languages();
     info.system_locale = first_supported_language(info.system_languages);
@@ -67,6 +67,11 @@ InfoSnapshot info_snapshot(const webshell::AppHandle& app) {
     info.locales.assign(SUPPORTED_LANGUAGES.begin(), SUPPORTED_LANGUAGES.end());
     if (pseudo_locale_enabled()) info.locales.emplace_back(PSEUDO_LOCALE);
     return info;
+}
+
+std::string legal_page_url(std::string_view site, std::string_view language, std::string_view page) {
+    if (site.empty()) return {};
+    return std::string(site) + language_path(language) + std::string(page);
 }
 
 nlohmann::ordered_json info_json(const InfoSnapshot& info) {
@@ -101,13 +106,7 @@ nlohmann::ordered_json info_json(const InfoSnapshot& info) {
     return out;
 }
 
-base::Result<std::string> serialize_info(const InfoSnapshot& snapshot) {
-    try {
-        return info_json(snapshot).dump();
-    } catch (const nlohmann::json::exception& error) {
-        return base::Error{std::string("couldn't serialise the info snapshot: ") + error.what()};
-    }
-}
+std::string serialize_info(const InfoSnapshot& snapshot) { return webshell::reply_text(info_json(snapshot)); }
 
 base::Result<InfoSnapshot> set_language(const webshell::AppHandle& app, std::string_view lang) {
     const std::string_view wanted = detail::trim_white_space(lang);

@@ -116,6 +116,11 @@ TEST(SystemLanguages, ReadsLanguageThenTheMessageLocale) {
         {"POSIX", nullptr, nullptr, "C", {}},
         {nullptr, nullptr, nullptr, nullptr, {}},
         {"sr@latin", nullptr, nullptr, "en_US", {"sr", "en-US"}},
+        // Bytes that are not UTF-8 become U+FFFD.
+        {"de\xff:fr", nullptr, nullptr, "sv_SE.UTF-8", {"de\xEF\xBF\xBD", "fr", "sv-SE"}},
+        {nullptr, "\xc3(_DE.UTF-8", nullptr, nullptr, {"\xEF\xBF\xBD(-DE"}},
+        {nullptr, nullptr, "pt_\xe9" "BR", "en_US", {"pt-\xEF\xBF\xBD" "BR"}},
+        {nullptr, nullptr, nullptr, "\x80", {"\xEF\xBF\xBD"}},
     };
     for (const auto& c : cases) {
         Environment env;

@@ -64,7 +64,7 @@ public:
     // IPC: a call from the page of `window` (served from `origin`). Event-loop thread. `reply` may be called
     // from any thread, once.
     void dispatch(std::string_view window, std::string_view origin, std::string command, Json args,
-                  UniqueFunction<void(Answer)> reply);
+                  UniqueFunction<void(Reply)> reply);
     base::Status emit(std::string_view event, const Json& payload);
 
     base::Status spawn(UniqueFunction<void()> job) { return runtime_.spawn(std::move(job)); }
@@ -110,6 +110,10 @@ private:
 
     Runtime runtime_;
 };
+
+// The text a page's pending call is settled with: {"ok":true,"value":<the value's text>} or
+// {"ok":false,"error":<text>}. The value's text is carried unchanged, so its members keep their order.
+std::string reply_envelope(const Reply& reply);
 
 std::string effective_csp(std::string_view csp, std::span<const std::string_view> script_hashes);
 

@@ -56,10 +56,8 @@ struct PendingReply {
         g_object_unref(context);
     }
 
-    void send(const Answer& answer) {
-        Json envelope =
-            answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
-        std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    void send(const Reply& answer) {
+        const std::string text = reply_envelope(answer);
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -303,7 +301,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
     Json message = text ? Json::parse(text, nullptr, false) : Json();
     g_free(text);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        pending->send(Answer(base::Error{"malformed command message"}));
+        pending->send(Reply(base::Error{"malformed command message"}));
         return TRUE;
     }
     std::string origin = is_asset_page(webkit_web_view_get_uri(window->view_)) ? std::string(kAssetOrigin) : "";
@@ -311,14 +309,14 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
     std::weak_ptr<Core> weak = core;
     core->dispatch(
         window->label(), origin, message["cmd"].get<std::string>(), std::move(args),
-        [pending, weak](Answer answer) mutable {
+        [pending, weak](Reply reply) mutable {
             auto k = weak.lock();
             if (!k) return;
             if (k->on_loop_thread()) {
-                pending->send(answer);
+                pending->send(reply);
                 return;
             }
-            (void)k->post([pending = std::move(pending), answer = std::move(answer)] { pending->send(answer); });
+            (void)k->post([pending = std::move(pending), reply = std::move(reply)] { pending->send(reply); });
         });
     return TRUE;
 }
