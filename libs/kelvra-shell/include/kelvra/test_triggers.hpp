@@ -22,10 +22,4 @@ void arm_test_hang(const webshell::AppHandle& app);
 // absent, empty or invalid.
 std::chrono::seconds test_trigger_delay(const char* value);
 
-// The sharing library's fatal path for "libfatal": the sharing SDK names it when it loads the library (a
-// null entry when the library has none) and withdraws it when it unloads the library.
-using LibraryFatalEntry = void (*)();
-void note_sharing_library_loaded(LibraryFatalEntry fatal_entry);
-void note_sharing_library_unloaded();
-
 }  // namespace kelvra

@@ -3,6 +3,7 @@
 #include "kelvra/crash.hpp"
 #include "kelvra/early_start.hpp"
 #include "kelvra/log.hpp"
+#include "kelvra/sdk/native.hpp"
 #include "kelvra/thread_name.hpp"
 #include "utf8.hpp"
 
@@ -27,10 +28,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kDefaultDelay{90};
 constexpr std::string_view kLibfatalPrefix = "KELVRA_TEST_PANIC=libfatal: ";
 
-// Whether the sharing library is loaded and its fatal entry (null when it has none).
-std::atomic<bool> library_loaded{false};
-std::atomic<LibraryFatalEntry> library_fatal_entry{nullptr};
-
 // An environment value that is valid text; none otherwise.
 std::optional<std::string> text_env(const char* name) {
     const char* value = std::getenv(name);
@@ -47,18 +44,18 @@ void write_stderr(std::string_view text) {
 }
 
 void fire_library_fatal() {
-    const LibraryFatalEntry fatal_entry = library_fatal_entry.load();
-    if (!library_loaded.load()) {
-        write_stderr(std::string(kLibfatalPrefix) +
-                     "libcorvane.so is not loaded in this process (not the sharing owner)\n");
-        return;
+    switch (sdk::call_library_fatal_for_tests()) {
+        case sdk::LibraryFatalOutcome::not_loaded:
+            write_stderr(std::string(kLibfatalPrefix) +
+                         "libcorvane.so is not loaded in this process (not the sharing owner)\n");
+            return;
+        case sdk::LibraryFatalOutcome::no_entry_point:
+            write_stderr(std::string(kLibfatalPrefix) + "libcorvane.so has no fatal entry point\n");
+            return;
+        case sdk::LibraryFatalOutcome::returned:
+            write_stderr(std::string(kLibfatalPrefix) + "the library's fatal call returned\n");
+            return;
     }
-    if (fatal_entry == nullptr) {
-        write_stderr(std::string(kLibfatalPrefix) + "libcorvane.so has no fatal entry point\n");
-        return;
-    }
-    fatal_entry();
-    write_stderr(std::string(kLibfatalPrefix) + "the library's fatal call returned\n");
 }
 
 void fire_test_trigger(const std::string& kind, std::chrono::seconds delay) {
@@ -128,16 +125,6 @@ void arm_test_hang(const webshell::AppHandle& app) {
         }).detach();
     } catch (const std::system_error&) {
     }
-}
-
-void note_sharing_library_loaded(LibraryFatalEntry fatal_entry) {
-    library_fatal_entry.store(fatal_entry);
-    library_loaded.store(true);
-}
-
-void note_sharing_library_unloaded() {
-    library_loaded.store(false);
-    library_fatal_entry.store(nullptr);
 }
 
 }  // namespace kelvra

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -81,17 +80,9 @@ protected:
     }
 };
 
-std::atomic<int> fatal_calls{0};
-
-TEST_F(Libfatal, OutcomeDependsOnTheLoadedLibrary) {
-    kelvra::note_sharing_library_unloaded();
-    EXPECT_EQ(fire(), "KELVRA_TEST_PANIC=libfatal: libcorvane.so is not loaded in this process (not the sharing owner)\n");
-    kelvra::note_sharing_library_loaded(nullptr);
-    EXPECT_EQ(fire(), "KELVRA_TEST_PANIC=libfatal: libcorvane.so has no fatal entry point\n");
-    kelvra::note_sharing_library_loaded([] { ++fatal_calls; });
-    EXPECT_EQ(fire(), "KELVRA_TEST_PANIC=libfatal: the library's fatal call returned\n");
-    EXPECT_EQ(fatal_calls.load(), 1);
-    kelvra::note_sharing_library_unloaded();
+TEST_F(Libfatal, OutsideTheSharingOwnerOnlySaysTheLibraryIsNotLoaded) {
+    EXPECT_EQ(fire(),
+              "KELVRA_TEST_PANIC=libfatal: libcorvane.so is not loaded in this process (not the sharing owner)\n");
 }
 
 }  // namespace
