@@ -57,17 +57,18 @@ bool wait_until(F&& condition, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
-// The watchers of `owner` that wait on their stop signal already.
+// The watchers of `owner` that wait on their stop signal already. Processes come and go during the scan.
 std::vector<pid_t> waiting_watchers(pid_t owner) {
     std::vector<pid_t> found;
     const std::string wanted = "--watch-owner=" + std::to_string(owner);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string name = proc->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (read_text(entry.path() / "cmdline").find(wanted) == std::string::npos) continue;
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator(entry.path() / "fdinfo", ec)) {
-            if (read_text(fd.path()).find("inotify wd:") != std::string::npos) {
+        if (read_text(proc->path() / "cmdline").find(wanted) == std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(proc->path() / "fdinfo", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+            if (read_text(fd->path()).find("inotify wd:") != std::string::npos) {
                 found.push_back(std::stoi(name));
                 break;
             }
@@ -78,6 +79,13 @@ std::vector<pid_t> waiting_watchers(pid_t owner) {
 
 class CrashWatcher : public ::testing::Test {
 protected:
+    // A case that failed half-way leaves no process behind to count as another instance in the next.
+    void TearDown() override {
+        for (const pid_t pid : watchers_) kill(pid, SIGKILL);
+        if (owner_ != 0 && !reaped_ && kill(owner_, SIGKILL) == 0) waitpid(owner_, nullptr, 0);
+        if (commands_ >= 0) close(commands_);
+    }
+
     void SetUp() override {
         fs::create_directories(dir_ / "runtime");
         setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
@@ -103,7 +111,10 @@ protected:
         close(in[0]);
         close(out[1]);
         commands_ = in[1];
+        reaped_ = false;
         char said[16] = {};
+        pollfd ready{out[0], POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10'000), 1) << "the owner did not start its watchers";
         EXPECT_GT(read(out[0], said, sizeof said - 1), 0);
         close(out[0]);
         EXPECT_STREQ(said, "watching\n");
@@ -118,10 +129,13 @@ protected:
 
     // Reaps the owner and waits for its watchers to end.
     void finish() {
-        int status = 0;
-        waitpid(owner_, &status, 0);
+        EXPECT_TRUE(process_ended(owner_, 15s)) << "the owner did not end";
+        if (!reaped_ && kill(owner_, SIGKILL) == 0) waitpid(owner_, nullptr, 0);
+        reaped_ = true;
         close(commands_);
+        commands_ = -1;
         for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, 15s)) << "watcher " << watcher;
+        watchers_.clear();
     }
 
     std::string crash_log() const { return read_bytes(dir_ / "crash.log"); }
@@ -129,6 +143,7 @@ protected:
 
     TempFolder dir_;
     pid_t owner_ = 0;
+    bool reaped_ = false;
     int commands_ = -1;
     std::vector<pid_t> watchers_;
 };
