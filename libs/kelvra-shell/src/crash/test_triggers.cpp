@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -46,11 +45,12 @@ void write_stderr(std::string_view text) {
 void fire_library_fatal() {
     switch (sdk::call_library_fatal_for_tests()) {
         case sdk::LibraryFatalOutcome::not_loaded:
-            write_stderr(std::string(kLibfatalPrefix) +
-                         "libcorvane.so is not loaded in this process (not the sharing owner)\n");
+            write_stderr(std::string(kLibfatalPrefix) + std::string(sdk::library_file_name) +
+                         " is not loaded in this process (not the sharing owner)\n");
             return;
         case sdk::LibraryFatalOutcome::no_entry_point:
-            write_stderr(std::string(kLibfatalPrefix) + "libcorvane.so has no fatal entry point\n");
+            write_stderr(std::string(kLibfatalPrefix) + std::string(sdk::library_file_name) +
+                         " has no fatal entry point\n");
             return;
         case sdk::LibraryFatalOutcome::returned:
             write_stderr(std::string(kLibfatalPrefix) + "the library's fatal call returned\n");
