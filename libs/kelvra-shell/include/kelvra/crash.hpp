@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +28,18 @@ void install_panic_hook();
 // Writes the panic entry to crash.log and starts a hidden replacement (or, in a crash loop, withdraws the
 // restart registration). Returns; the caller aborts.
 void panic_hook(std::string_view message, std::string_view location);
+// Where a panic was raised. The compilers' built-ins stand in for std::source_location, which clang 14 (the
+// fuzzers' compiler) lacks with this standard library.
+struct PanicLocation {
+    const char* file = "";
+    unsigned line = 0;
+    static constexpr PanicLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return PanicLocation{file, line};
+    }
+};
+
 // Runs the installed hook, then aborts without exit handlers.
-[[noreturn]] void panic(std::string_view message, std::source_location location = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, PanicLocation location = PanicLocation::current());
 
 // ---- restarts ----
 

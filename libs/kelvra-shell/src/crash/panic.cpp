@@ -83,10 +83,10 @@ void panic_hook(std::string_view message, std::string_view location) {
     }
 }
 
-void panic(std::string_view message, std::source_location location) {
+void panic(std::string_view message, PanicLocation location) {
     // A panic inside the hook ends the process without a second entry.
     if (hook_installed && !panicking.exchange(true)) {
-        panic_hook(message, std::string(source_file(location.file_name())) + ":" + std::to_string(location.line()));
+        panic_hook(message, std::string(source_file(location.file)) + ":" + std::to_string(location.line));
     } else {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     }
