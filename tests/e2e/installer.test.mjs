@@ -8,7 +8,7 @@ import { chmod, mkdir, readFile, readdir, lstat, readlink, stat, writeFile } fro
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
-import { Home, Process, TICK_MS, TrayHost, activate, delay, waitFor, waitForWindow } from "./support.mjs";
+import { Home, Process, TICK_MS, TrayHost, activate, delay, running, waitFor, waitForWindow } from "./support.mjs";
 
 const run = promisify(execFile);
 const RECIPE = JSON.parse(await readFile(process.env.DAYGLASS_INSTALLER_RECIPE ?? "", "utf8"));
@@ -72,16 +72,6 @@ async function exists(file) {
 }
 
 // Processes that run `program`, found through /proc as the installer finds them.
-async function running(program) {
-  const pids = [];
-  for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    const exe = await readlink(`/proc/${entry}/exe`).catch(() => null);
-    if (exe === program || exe === `${program} (deleted)`) pids.push(Number(entry));
-  }
-  return pids;
-}
-
 async function registry(installed) {
   return JSON.parse(await readFile(installed.registry, "utf8").catch(() => "{}"));
 }

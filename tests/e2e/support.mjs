@@ -3,7 +3,7 @@
 // stand-in tray host on the session bus. Every wait is for a condition, bounded by a timeout.
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -311,4 +311,15 @@ function colours(rgb) {
     seen.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
   }
   return seen.size;
+}
+
+// Processes that run `program` (a replaced executable included), found through /proc.
+export async function running(program) {
+  const pids = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const exe = await readlink(`/proc/${entry}/exe`).catch(() => null);
+    if (exe === program || exe === `${program} (deleted)`) pids.push(Number(entry));
+  }
+  return pids;
 }

@@ -5,12 +5,12 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { once } from "node:events";
-import { readFile, readdir, readlink } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import https from "node:https";
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
-import { Home, Process, TrayHost, waitFor } from "./support.mjs";
+import { Home, Process, TrayHost, running, waitFor } from "./support.mjs";
 
 const run = promisify(execFile);
 const RECIPE = JSON.parse(await readFile(process.env.DAYGLASS_INSTALLER_RECIPE ?? "", "utf8"));
@@ -74,16 +74,6 @@ async function startUpdateServer(ca, installer, { signedWith } = {}) {
   server.listen(0, "127.0.0.1");
   await once(server, "listening");
   return { server, requests, url: `https://127.0.0.1:${server.address().port}` };
-}
-
-async function running(program) {
-  const pids = [];
-  for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    const exe = await readlink(`/proc/${entry}/exe`).catch(() => null);
-    if (exe === program || exe === `${program} (deleted)`) pids.push(Number(entry));
-  }
-  return pids;
 }
 
 // This version installed for a fresh home with consent, an update server offering the next one, and the

@@ -89,6 +89,24 @@ std::vector<std::uint8_t> global_message(const Signature& signature) {
 
 }  // namespace
 
+std::string base64_encode(std::string_view bytes) {
+    init_sodium();
+    return to_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    init_sodium();
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
 std::string key_id_hex(const KeyId& id) {
     std::string out;
     for (auto it = id.rbegin(); it != id.rend(); ++it) {

@@ -5,12 +5,14 @@
 namespace platform {
 
 System::System(std::unique_ptr<Folders> folders, std::unique_ptr<UserStore> user_store, std::unique_ptr<Desktop> desktop,
-               std::unique_ptr<Processes> processes, std::unique_ptr<Clock> clock)
+               std::unique_ptr<Processes> processes, std::unique_ptr<Clock> clock,
+               std::shared_ptr<RestartRegistration> restart)
     : folders_(std::move(folders)),
       user_store_(std::move(user_store)),
       desktop_(std::move(desktop)),
       processes_(std::move(processes)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      restart_(std::move(restart)) {}
 
 System::~System() = default;
 

@@ -91,31 +91,6 @@ base::Result<std::string> fetch(const std::string& url, const FetchOptions& opti
     return std::move(body.bytes);
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (char c : text) {
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        if (padding > 0) return std::nullopt;  // data after padding
-        const std::size_t value = kAlphabet.find(c);
-        if (value == std::string_view::npos) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    if (padding > 2 || (text.size() % 4) != 0) return std::nullopt;
-    return out;
-}
-
 // The "version:<v>" word of a trusted comment.
 std::optional<std::string> signed_version(std::string_view comment) {
     constexpr std::string_view kTag = "version:";
@@ -196,7 +171,7 @@ base::Result<Updater> Updater::build(UpdaterConfig config) {
             endpoint.find_first_of(" \t\r\n") != std::string::npos)
             return base::Error{"not an https URL: " + endpoint};
     }
-    const auto key_text = decode_base64(config.public_key);
+    const auto key_text = minisign::base64_decode(config.public_key);
     if (!key_text) return base::Error{"the update public key is not base64"};
     if (auto key = minisign::parse_public_key(*key_text); !key) return base::Error{"the update public key: " + key.error()};
     if (!config.version_test)
@@ -225,11 +200,11 @@ UpdateResult<std::optional<UpdateRecord>> Updater::check() const {
 
 std::optional<UpdateError> verify_release(std::string_view public_key, std::string_view signature,
                                           std::string_view version, const std::vector<std::uint8_t>& bytes) {
-    const auto key_text = decode_base64(public_key);
+    const auto key_text = minisign::base64_decode(public_key);
     if (!key_text) return signature_error("the public key is not base64");
     auto key = minisign::parse_public_key(*key_text);
     if (!key) return signature_error("the public key cannot be read: " + key.error());
-    const auto signature_text = decode_base64(signature);
+    const auto signature_text = minisign::base64_decode(signature);
     if (!signature_text) return signature_error("the signature is not base64");
     auto parsed = minisign::parse_signature(*signature_text);
     if (!parsed) return signature_error("the signature cannot be read: " + parsed.error());

@@ -15,6 +15,7 @@
 #include "kelvra/shell.hpp"
 #include "platform/system.hpp"
 #include "kelvra/update/semver.hpp"
+#include "minisign/minisign.hpp"
 #include "utf8.hpp"
 #include "webshell/app.hpp"
 
@@ -23,31 +24,6 @@ namespace {
 
 // The installer's quiet switch, then the arguments that start the new version hidden afterwards.
 constexpr std::string_view kQuietSwitch = "/S";
-
-std::optional<std::string> decode_base64(std::string_view text) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (char c : text) {
-        if (c == '=') {
-            if (++padding > 2) return std::nullopt;
-            continue;
-        }
-        if (padding > 0) return std::nullopt;
-        const std::size_t value = kAlphabet.find(c);
-        if (value == std::string_view::npos) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
 
 CheckOutcome error_outcome(std::string_view message) {
     CheckOutcome outcome;
@@ -127,13 +103,13 @@ std::string update_id(std::string_view machine_id) {
 }
 
 std::optional<std::array<std::uint8_t, 8>> minisign_key_id(std::string_view base64_text) {
-    const auto file = decode_base64(base64_text);
+    const auto file = minisign::base64_decode(base64_text);
     if (!file || !detail::is_valid_utf8(*file)) return std::nullopt;
     const std::size_t first_end = file->find('\n');
     if (first_end == std::string::npos) return std::nullopt;
     std::string_view second = std::string_view(*file).substr(first_end + 1);
     second = second.substr(0, second.find('\n'));
-    const auto line = decode_base64(second);
+    const auto line = minisign::base64_decode(second);
     if (!line || line->size() < 10) return std::nullopt;
     std::array<std::uint8_t, 8> id{};
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>((*line)[2 + i]);

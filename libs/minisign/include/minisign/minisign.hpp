@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct Signature {
     std::string trusted_comment;
     std::array<std::uint8_t, 64> global_signature{};
 };
+
+// Standard base64 with padding, as key and signature files are sometimes handed around whole (a manifest's
+// signature, a configured public key). Decoding refuses anything else: other characters, missing padding.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 
 // A public key file's text (comment line and key line) or the bare base64 key line.
 base::Result<PublicKey> parse_public_key(std::string_view text);

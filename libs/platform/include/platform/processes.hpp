@@ -43,4 +43,7 @@ public:
 
 std::unique_ptr<Processes> make_linux_processes();
 
+// The Linux spawn_detached, handing `pass_fd` (when not negative) to the program as its descriptor 3.
+base::Result<std::uint32_t> spawn_detached_with_fd3(const std::vector<std::string>& argv, int pass_fd);
+
 }  // namespace platform

@@ -169,6 +169,25 @@ private:
     std::uint64_t now_;
 };
 
+// Records what is registered for a restart after a crash.
+class FakeRestartRegistration final : public RestartRegistration {
+public:
+    // When set, register_command fails with this text.
+    void fail_register(std::optional<std::string> error);
+    // The registered command line; none when nothing is registered.
+    std::optional<std::vector<std::string>> registered() const;
+    int unregister_calls() const;
+
+    base::Status register_command(std::vector<std::string> argv) override;
+    void unregister() override;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> error_;
+    std::optional<std::vector<std::string>> registered_;
+    int unregister_calls_ = 0;
+};
+
 // A System made of fakes, with typed access to each for scripting.
 class FakeSystem final : public System {
 public:
@@ -179,6 +198,7 @@ public:
     FakeDesktop& fake_desktop() { return *desktop_; }
     FakeProcesses& fake_processes() { return *processes_; }
     FakeClock& fake_clock() { return *clock_; }
+    FakeRestartRegistration& fake_restart() { return *restart_; }
 
 private:
     FakeFolders* folders_;
@@ -186,6 +206,7 @@ private:
     FakeDesktop* desktop_;
     FakeProcesses* processes_;
     FakeClock* clock_;
+    FakeRestartRegistration* restart_;
 };
 
 }  // namespace platform::testing

@@ -1,13 +1,9 @@
 #include "kelvra/crash.hpp"
 
-#include "kelvra/shell.hpp"
-#include "temp_folder.hpp"
-
-#include "webshell/app.hpp"
+#include "shell_in_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,21 +43,13 @@ TEST(Restarts, FileHoldsOneNumberPerLine) {
 
 class RecordRestart : public ::testing::Test {
 protected:
-    RecordRestart() {
-        webshell::Builder builder;
-        builder.backend(webshell::Backend::Headless);
-        auto built = builder.build(webshell::AppConfig{});
-        EXPECT_TRUE(built.ok());
-        app_.emplace(std::move(*built));
-        handle().manage<kelvra::Shell>(dir_.path(), kelvra::SettingsLoad{dir_ / "settings.json", {}, std::nullopt},
-                                       kelvra::ConsentLoad{dir_ / "consent.json", std::nullopt, std::nullopt});
-    }
-    webshell::AppHandle handle() const { return app_->handle(); }
-    kelvra::Shell& shell() const { return handle().state<kelvra::Shell>(); }
-    std::string log() const { return read_bytes(dir_ / "app.log"); }
+    webshell::AppHandle handle() const { return app_.handle(); }
+    kelvra::Shell& shell() const { return app_.shell(); }
+    std::string log() const { return app_.log(); }
+    platform::testing::FakeRestartRegistration& restart() const { return app_.system().fake_restart(); }
 
-    TempFolder dir_;
-    std::optional<webshell::App> app_;
+    kelvra::testing::ShellInFolder app_;
+    const TempFolder& dir_ = app_.dir();
 };
 
 TEST_F(RecordRestart, ThirdRestartInTenMinutesIsACrashLoop) {
@@ -71,18 +59,28 @@ TEST_F(RecordRestart, ThirdRestartInTenMinutesIsACrashLoop) {
     EXPECT_FALSE(kelvra::record_restart(handle(), shell(), args, kNow - 100));
     EXPECT_EQ(log(), "");
     EXPECT_FALSE(shell().sharing_record.crash_hold_back);
+    EXPECT_EQ(restart().registered(),
+              (std::vector<std::string>{"/opt/dayglass/dayglass", "--autostart", "--restarted"}));
 
     EXPECT_TRUE(kelvra::record_restart(handle(), shell(), args, kNow));
     EXPECT_EQ(read_bytes(dir_ / "restarts.json"), kelvra::restarts_file_text({kNow - 300, kNow - 100, kNow}));
     EXPECT_NE(log().find(" crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h\n"),
               std::string::npos);
     EXPECT_EQ(shell().sharing_record.crash_hold_back, std::chrono::seconds(3600));
+    EXPECT_EQ(restart().registered(), std::nullopt) << "a crash loop withdraws the registration";
 }
 
 TEST_F(RecordRestart, OrdinaryStartNeverTouchesTheFile) {
     write_bytes(dir_ / "restarts.json", "[1, 2, 3]");
     EXPECT_FALSE(kelvra::record_restart(handle(), shell(), {"dayglass", "--autostart"}, kNow));
     EXPECT_EQ(read_bytes(dir_ / "restarts.json"), "[1, 2, 3]");
+    EXPECT_TRUE(restart().registered());
+}
+
+TEST_F(RecordRestart, FailedRegistrationIsLogged) {
+    restart().fail_register("no handlers");
+    EXPECT_FALSE(kelvra::record_restart(handle(), shell(), {"dayglass"}, kNow));
+    EXPECT_NE(log().find(" restart registration failed: no handlers\n"), std::string::npos) << log();
 }
 
 TEST_F(RecordRestart, MalformedFileIsReplacedByTheCurrentTime) {

@@ -1,17 +1,22 @@
 #include "kelvra/crash.hpp"
 
+#include "kelvra/clock.hpp"
 #include "kelvra/files.hpp"
 #include "kelvra/log.hpp"
+#include "kelvra/paths.hpp"
+#include "kelvra/platform_access.hpp"
 #include "kelvra/shell.hpp"
-#include "set_once.hpp"
+#include "internal.hpp"
 
+#include "platform/system.hpp"
 #include "webshell/app.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 
 namespace kelvra {
 
@@ -19,38 +24,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> hook_installed{false};
-
-void on_layer_panic(const std::string& message) { panic(message); }
-
 constexpr std::string_view kCrashLoopLine =
     "crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h";
 constexpr std::chrono::seconds kCrashHoldBack{3600};
 
-SetOnce<fs::path> exit_trace;
+// The registration the setup used, kept for the crash paths, which have no application handle.
+std::atomic<std::shared_ptr<platform::RestartRegistration>> restart_registration;
 
 }  // namespace
 
-void install_panic_hook() {
-    hook_installed = true;
-    webshell::set_panic_handler(&on_layer_panic);
+namespace detail {
+
+std::optional<fs::path> own_executable() {
+    base::Result<fs::path> exe = platform::make_linux_processes()->self_exe();
+    if (!exe) return std::nullopt;
+    return *exe;
 }
 
-void panic_hook(std::string_view message) {
-    std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
+void start_hidden_instance(const fs::path& exe, std::uint32_t predecessor) {
+    (void)platform::make_linux_processes()->spawn_detached(
+        {exe.string(), "--autostart", "--restarted", "--relaunch-after=" + std::to_string(predecessor)});
 }
 
-void panic(std::string_view message) {
-    if (hook_installed) {
-        panic_hook(message);
-    } else {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    }
-    std::abort();
-}
-
-void run_crash_watcher(std::uint32_t, const std::vector<std::string>&) { std::exit(0); }
+}  // namespace detail
 
 bool started_restarted(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
@@ -75,8 +71,13 @@ std::vector<std::uint64_t> read_restarts(const fs::path& data_dir, std::uint64_t
 
 std::string restarts_file_text(const std::vector<std::uint64_t>& times) { return nlohmann::json(times).dump(2); }
 
+bool crash_loop_detected() { return read_restarts(data_folder(), unix_now_secs()).size() > kCrashLoopRestarts; }
+
 bool record_restart(const webshell::AppHandle& app, Shell& shell, const std::vector<std::string>& args,
                     std::uint64_t now) {
+    platform::System& system = shell_system(app);
+    restart_registration.store(system.restart());
+    detail::install_exit_handler();  // an orderly exit withdraws the registration
     if (started_restarted(args)) {
         std::vector<std::uint64_t> times = read_restarts(shell.data_dir, now);
         times.push_back(now);
@@ -88,22 +89,27 @@ bool record_restart(const webshell::AppHandle& app, Shell& shell, const std::vec
             return true;
         }
     }
-    if (base::Status registered = register_restart(); !registered) {
-        app_log(app, "restart registration failed: " + registered.error());
-    }
+    base::Result<fs::path> exe = system.processes().self_exe();
+    base::Status registered =
+        exe ? system.restart()->register_command({exe->string(), "--autostart", "--restarted"})
+            : base::Status{base::Error{exe.error()}};
+    if (!registered) app_log(app, "restart registration failed: " + registered.error());
     return false;
 }
 
-base::Status register_restart() { return {}; }
-
-void unregister_restart() {}
-
-base::Status start_crash_watcher(const std::filesystem::path&) {
-    return base::Error{"the crash watcher is not part of this build"};
+void unregister_restart() {
+    if (std::shared_ptr<platform::RestartRegistration> registration = restart_registration.load()) {
+        registration->unregister();
+    }
 }
 
-void set_exit_trace_path(fs::path path) { exit_trace.set(std::move(path)); }
+void relaunch_hidden() {
+    const std::optional<fs::path> exe = detail::own_executable();
+    if (!exe) return;
+    unregister_restart();
+    detail::start_hidden_instance(*exe, static_cast<std::uint32_t>(getpid()));
+}
 
-std::optional<fs::path> exit_trace_path() { return exit_trace.get(); }
+void terminate_self() { _exit(3); }
 
 }  // namespace kelvra
