@@ -78,8 +78,8 @@ void clear_status_silence(Service& s) {
     s.status_switched.notify_all();
 }
 
-// True once /status answers again; false when the client should be left without an answer. The wait is
-// bounded so that a forgotten switch never holds a server thread for good.
+// True once /status may answer; false when it was still switched off after a minute. The bound keeps a
+// forgotten switch from holding a server thread for good.
 bool wait_until_status_answers() {
     Service& s = service();
     std::unique_lock lock(s.lock);
