@@ -2,7 +2,8 @@
 // environment): after consent through the page it becomes the sharing owner, downloads, verifies and loads
 // our stand-in of the sharing library, starts its local service, records the consent once with the stand-in
 // consent API and shares; SIGTERM stops the service and removes the owner record; a service that stops
-// sharing is started again by the back-off. Run through ctest (tests/e2e/CMakeLists.txt).
+// sharing is started again by the back-off; a service that stops answering is started again after the third
+// failed status check. Run through ctest (tests/e2e/CMakeLists.txt).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -138,4 +139,43 @@ test("sharing_backoff: a service that stops sharing is started again by the next
   assert.equal(stopped.status, 200);
   await home.waitForLog([...OWNER_START, "sdk: sharing -> waiting ", "sdk: not sharing, start attempt 1 (backoff)",
     "sdk: start (new=true)", "sdk: waiting -> sharing "], 150000);
+});
+
+test("sharing_restart: a local service that stops answering is started again after the third failed status check", async (t) => {
+  const { home, start, shared, ownerFile } = await setUp(t);
+  await home.writeConsent();
+  const app = start(["--autostart"]);
+  await home.waitForLog(OWNER_START, 120000);
+
+  // The stand-in service holds every /status request without an answer from now on; a service started again
+  // answers. Each check waits out the request's 10 s limit and the checks come 30 s apart, so the third
+  // failure comes about two minutes later.
+  const portFile = path.join(shared, "sdk", "corvane_data", "corvane_server_port_cpp.txt");
+  const port = await readFile(portFile, "utf8");
+  const before = (await home.log()).length;
+  const silenced = await fetch(`http://127.0.0.1:${port}/standin/status?answer=silent`, { method: "POST" });
+  assert.equal(silenced.status, 200);
+
+  const failed = (n) => new RegExp(`^sdk: status failed \\(${n}\\): /status: .+`);
+  const RESTART = [
+    failed(1), failed(2), failed(3),
+    "sdk: local service stopped answering, starting it again",
+    'sdk: initialized, native Some("2.4.0")',
+    /^sdk: domain switch [yn]$/,
+    "sdk: start (new=true)",
+    "sdk: starting -> sharing ",
+  ];
+  await home.waitForLog([...OWNER_START, ...RESTART], 240000);
+
+  // Exactly these lines: no restart before the third failure, the consent is not recorded again, and the
+  // fresh service accepted the start (a service left running would have answered "already running").
+  const lines = (await home.log()).slice(before).filter((line) => line.startsWith("sdk: "));
+  assert.equal(lines.length, RESTART.length, lines.join("\n"));
+  RESTART.forEach((expected, i) =>
+    expected instanceof RegExp ? assert.match(lines[i], expected) : assert.equal(lines[i], expected));
+
+  const restarted = await readFile(portFile, "utf8");
+  assert.deepEqual(await (await fetch(`http://127.0.0.1:${restarted}/status`)).json(), { current_status: 1 });
+  const owner = JSON.parse(await readFile(ownerFile, "utf8"));
+  assert.equal(owner.pid, app.pid, "the application stays the owner through the restart");
 });

@@ -7,10 +7,17 @@
 //   CORVANE_STANDIN_DELAY_MS      every request is answered after this many milliseconds
 //   CORVANE_STANDIN_VERSION       GetVersion_C returns this instead of the built version
 // CorvaneTestFatal_C ends the process the way the library does after a fatal error of its own.
+// A running service also takes a switch while it runs, through a request only the stand-in understands:
+//   POST /standin/status?answer=silent   /status stops answering: each request is held without an answer
+//                                        until the switch is cleared or the server stops (after a minute it
+//                                        gets HTTP 503)
+//   POST /standin/status?answer=normal   /status answers again
+// StopGoServer_C clears it, so a service started again answers.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +36,11 @@ namespace {
 
 struct Service {
     std::mutex lock;
+    std::condition_variable status_switched;  // signalled when `status_silent` is cleared
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
     bool sharing = false;
+    bool status_silent = false;
     int stops = 0;
     std::string storage_dir;
     std::string log_file;
@@ -64,9 +73,23 @@ void answer(httplib::Response& response, int status, const std::string& body) {
     response.set_content(body, "application/json");
 }
 
+void clear_status_silence(Service& s) {
+    s.status_silent = false;
+    s.status_switched.notify_all();
+}
+
+// True once /status may answer; false when it was still switched off after a minute. The bound keeps a
+// forgotten switch from holding a server thread for good.
+bool wait_until_status_answers() {
+    Service& s = service();
+    std::unique_lock lock(s.lock);
+    return s.status_switched.wait_for(lock, std::chrono::minutes(1), [&s] { return !s.status_silent; });
+}
+
 void install_routes(httplib::Server& server) {
     server.Get("/status", [](const httplib::Request&, httplib::Response& response) {
         maybe_delay();
+        if (!wait_until_status_answers()) return answer(response, 503, R"({"msg":"status switched off"})");
         const std::string fixed = switch_value("CORVANE_STANDIN_STATUS_BODY");
         if (!fixed.empty()) {
             response.set_content(fixed, "text/plain");
@@ -94,6 +117,17 @@ void install_routes(httplib::Server& server) {
         std::lock_guard lock(service().lock);
         if (!service().sharing) return answer(response, 409, R"({"message":"not running"})");
         service().sharing = false;
+        answer(response, 200, R"({"success":true})");
+    });
+    server.Post("/standin/status", [](const httplib::Request& request, httplib::Response& response) {
+        const std::string mode = request.get_param_value("answer");
+        if (mode != "silent" && mode != "normal") return answer(response, 400, R"({"msg":"answer must be silent or normal"})");
+        std::lock_guard lock(service().lock);
+        if (mode == "silent") {
+            service().status_silent = true;
+        } else {
+            clear_status_silence(service());
+        }
         answer(response, 200, R"({"success":true})");
     });
 }
@@ -128,6 +162,7 @@ CORVANE_EXPORT char* StopGoServer_C() {
     auto server = std::move(s.server);
     auto thread = std::move(s.thread);
     s.sharing = false;
+    clear_status_silence(s);  // held /status requests end, so the server's threads can be joined
     lock.unlock();  // handlers take the lock while the server ends
     if (server) server->stop();
     if (thread.joinable()) thread.join();
