@@ -63,6 +63,7 @@ TEST_F(AppTest, SetupContinuesTodaysFileAndStartsOneThread) {
     setup();
     EXPECT_EQ(load_day(*host, today(*host)).total(), 40u);
     EXPECT_EQ(host->threads.size(), 1u);
+    EXPECT_EQ(host->thread_names, std::vector<std::string>{"dayglass-track"});
     EXPECT_EQ(host->settings().at("_lastSeenDate"), "2025-03-20");  // pruned
 }
 
