@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dayglass/dates.hpp"
+#include "dayglass/day_cache.hpp"
 #include "dayglass/day.hpp"
 
 #include <mutex>
@@ -10,14 +11,16 @@
 
 namespace dayglass {
 
-// All fields are guarded by `mutex`, which is held only for short in-memory sections (never re-entered, and
-// no other lock of the program is taken while it is held).
+// All fields but `past_days` are guarded by `mutex`, which is held only for short in-memory sections (never
+// re-entered, and no other lock of the program is taken while it is held). `past_days` has a lock of its own,
+// never taken while `mutex` is held.
 struct TrackerState {
     std::mutex mutex;
     std::unordered_map<std::string, std::string> names;  // lower-cased image path -> display name
     Day day;                                              // the record of `date`
     Date date;
     bool dirty = false;  // `day` has changes not yet in its file
+    DayCache past_days;  // other days' files as the views last read them
 
     TrackerState(Date date, Day day) : day(std::move(day)), date(date) {}
 };
