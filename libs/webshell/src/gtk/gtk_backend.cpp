@@ -90,7 +90,8 @@ GtkBackend::~GtkBackend() {
 base::Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(WindowConfig config) {
     if (base::Status status = init_gtk(); !status) return base::Error{status.error()};
     if (!icon_loaded_) {
-        icon_ = load_icon(core_.assets(), core_.config().default_icon);
+        const AppConfig& c = core_.config();
+        icon_ = load_icon(c.icon_assets ? Assets(*c.icon_assets) : core_.assets(), c.default_icon);
         icon_loaded_ = true;
     }
     auto window = std::make_shared<GtkWindowImpl>(*this, core_.weak_from_this(), std::move(config));
