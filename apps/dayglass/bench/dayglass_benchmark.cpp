@@ -131,26 +131,20 @@ void touch_day_files(const std::filesystem::path& root) {
         std::filesystem::last_write_time(entry.path(), stamp);
 }
 
-void BM_GetTodayCold(benchmark::State& state) {
+void measure_cold(benchmark::State& state, nlohmann::json (*command)(Host&)) {
     Fixture f(7);
     for (auto _ : state) {
         state.PauseTiming();
         touch_day_files(f.root);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(get_today(*f.host));
+        benchmark::DoNotOptimize(command(*f.host));
     }
 }
+
+void BM_GetTodayCold(benchmark::State& state) { measure_cold(state, get_today); }
 BENCHMARK(BM_GetTodayCold)->Unit(benchmark::kMicrosecond);
 
-void BM_GetWeekCold(benchmark::State& state) {
-    Fixture f(7);
-    for (auto _ : state) {
-        state.PauseTiming();
-        touch_day_files(f.root);
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(get_week(*f.host));
-    }
-}
+void BM_GetWeekCold(benchmark::State& state) { measure_cold(state, get_week); }
 BENCHMARK(BM_GetWeekCold)->Unit(benchmark::kMicrosecond);
 
 void BM_SeenApps(benchmark::State& state) {
