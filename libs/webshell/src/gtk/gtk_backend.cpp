@@ -44,13 +44,6 @@ bool is_asset_page(const char* uri) {
     return ours;
 }
 
-base::Result<std::unique_ptr<BackendImpl>> make_gtk_backend(Core& core) {
-    if (base::Status status = check_display(); !status) return base::Error{status.error()};
-    if (base::Status status = check_gtk_thread(); !status) return base::Error{status.error()};
-    allow_gtk_on_demand();
-    return std::unique_ptr<BackendImpl>(std::make_unique<GtkBackend>(core));
-}
-
 // GTK, the web engine (its context, its processes and GL) and the window icon are brought up with the first
 // window, not before: an application that lives in the tray until it is opened costs little more than its own
 // threads until then.
@@ -153,3 +146,8 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
 }
 
 }  // namespace webshell::detail
+
+// The module's one entry, found by name when the module is loaded (web_module.cpp).
+extern "C" webshell::detail::BackendImpl* webshell_web_backend(webshell::detail::Core* core) {
+    return new webshell::detail::GtkBackend(*core);  // NOLINT(cppcoreguidelines-owning-memory): the loader owns it
+}
