@@ -76,9 +76,10 @@ test("autostart_deferred: a start at login with consent builds no window", async
   assert.ok(!(await home.log()).includes("main window created"));
   assert.ok(app.running);
 
-  // Nothing of the web engine before the window exists: no helper process, no GL driver, no engine thread.
+  // Nothing of the web engine before the window exists: no helper process, neither the engine's nor the GL
+  // driver's libraries, no engine thread.
   assert.equal(await children(app.pid), "");
-  assert.doesNotMatch(await readFile(`/proc/${app.pid}/maps`, "utf8"), /\/dri\/|libLLVM/);
+  assert.doesNotMatch(await readFile(`/proc/${app.pid}/maps`, "utf8"), /\/dri\/|libLLVM|libwebkit2gtk|webshell-web/);
   assert.deepEqual((await threadNames(app.pid)).filter((name) => /llvmpipe|PressureMonitor/.test(name)), []);
 
   // The first click on the tray icon builds the window, which then shows its page.
