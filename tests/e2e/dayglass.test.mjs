@@ -2,6 +2,7 @@
 // with a real X client in front, the orderly exit on SIGTERM, and the idle rule. Run one case per desktop
 // through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
+import { readdir, readFile } from "node:fs/promises";
 import { test } from "node:test";
 import {
   Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
@@ -37,7 +38,7 @@ test("fresh_start: a first run logs its start, adds the tray icon and shows the 
 });
 
 test("autostart_deferred: a start at login with consent builds no window", async (t) => {
-  const { home, start } = await setUp(t);
+  const { home, host, start } = await setUp(t);
   await home.writeConsent();
   const app = start(launch(home, ["--autostart"]));
 
@@ -48,7 +49,25 @@ test("autostart_deferred: a start at login with consent builds no window", async
   assert.deepEqual(await windows({ title: TITLE }), []);
   assert.ok(!(await home.log()).includes("main window created"));
   assert.ok(app.running);
+
+  // Nothing of the web engine before the window exists: no helper process, neither the engine's nor the GL
+  // driver's libraries, no engine thread.
+  assert.equal(await children(app.pid), "");
+  assert.doesNotMatch(await readFile(`/proc/${app.pid}/maps`, "utf8"), /\/dri\/|libLLVM|libwebkit2gtk|webshell-web/);
+  assert.deepEqual((await threadNames(app.pid)).filter((name) => /llvmpipe|PressureMonitor/.test(name)), []);
+
+  // The first click on the tray icon builds the window, which then shows its page.
+  await host.activate(await host.item());
+  await waitForDrawn(await waitForWindow({ title: TITLE }));
+  assert.notEqual(await children(app.pid), "");
 });
+
+const children = async (pid) => (await readFile(`/proc/${pid}/task/${pid}/children`, "utf8")).trim();
+
+async function threadNames(pid) {
+  const tasks = await readdir(`/proc/${pid}/task`);
+  return Promise.all(tasks.map(async (tid) => (await readFile(`/proc/${pid}/task/${tid}/comm`, "utf8")).trim()));
+}
 
 test("second_launch: a second start hands over to the running one, which shows its window", async (t) => {
   const { home, start } = await setUp(t);

@@ -125,7 +125,8 @@ test("installer_install: installs, starts from the link, and installs again over
 
   // Started from the link, it shows its tray icon.
   const first = new Process(installed.link, [], home.env);
-  await home.waitForLog([`start v${VERSION} pid ${first.pid} args []`, "ready", "tray icon added"]);
+  await home.waitForLog([`start v${VERSION} pid ${first.pid} args []`, "ready", "tray icon added",
+    "main window created"]);
   await host.item();
   assert.ok((await running(installed.program)).includes(first.pid));
 

@@ -110,6 +110,7 @@ void BM_CountedTickX11(benchmark::State& state) {
 }
 BENCHMARK(BM_CountedTickX11)->MeasureProcessCPUTime()->UseRealTime();
 
+// The reading commands over 7 (31) earlier days of 200 applications each, their files unchanged between calls.
 void BM_GetToday(benchmark::State& state) {
     Fixture f(7);
     for (auto _ : state) benchmark::DoNotOptimize(get_today(*f.host));
@@ -121,6 +122,30 @@ void BM_GetWeek(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(get_week(*f.host));
 }
 BENCHMARK(BM_GetWeek)->Unit(benchmark::kMicrosecond);
+
+// The same with every earlier day's file changed before each call, so each is read and parsed again.
+void touch_day_files(const std::filesystem::path& root) {
+    static auto stamp = std::filesystem::file_time_type::clock::now();
+    stamp += std::chrono::seconds(1);
+    for (const auto& entry : std::filesystem::directory_iterator(root / "days"))
+        std::filesystem::last_write_time(entry.path(), stamp);
+}
+
+void measure_cold(benchmark::State& state, nlohmann::ordered_json (*command)(Host&)) {
+    Fixture f(7);
+    for (auto _ : state) {
+        state.PauseTiming();
+        touch_day_files(f.root);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(command(*f.host));
+    }
+}
+
+void BM_GetTodayCold(benchmark::State& state) { measure_cold(state, get_today); }
+BENCHMARK(BM_GetTodayCold)->Unit(benchmark::kMicrosecond);
+
+void BM_GetWeekCold(benchmark::State& state) { measure_cold(state, get_week); }
+BENCHMARK(BM_GetWeekCold)->Unit(benchmark::kMicrosecond);
 
 void BM_SeenApps(benchmark::State& state) {
     Fixture f(31);

@@ -1,5 +1,6 @@
 #include "context.hpp"
 
+#include "dayglass-icon.hpp"
 #include "kelvra/commands.hpp"
 #include "webshell/ipc.hpp"
 
@@ -26,7 +27,10 @@ webshell::AppConfig build_generated_context(const webshell::AssetTable& assets) 
         main_window.commands.push_back("plugin:kelvra|" + std::string(name));
     config.access.capabilities.push_back(std::move(main_window));
     config.assets = &assets;
-    config.default_icon = "/icon.svg";
+    // The program's own icon, drawn at build time from the page's icon: decoding the drawing at run time would
+    // load an SVG renderer into a program that otherwise shows no picture until its window opens.
+    config.icon_assets = &dayglass_icon();
+    config.default_icon = "/icon.png";
     return config;
 }
 

@@ -16,6 +16,8 @@
 #include "platform/system.hpp"
 #include "webshell/tray.hpp"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -76,9 +78,10 @@ public:
         return app_.emit(event, payload);
     }
 
-    base::Status start_thread(std::function<void(Host&)> body) override {
+    base::Status start_thread(const char* name, std::function<void(Host&)> body) override {
         try {
-            std::thread([app = app_, body = std::move(body)] {
+            std::thread([app = app_, name, body = std::move(body)] {
+                pthread_setname_np(pthread_self(), name);
                 ShellHost host(app);
                 body(host);
             }).detach();

@@ -1,5 +1,6 @@
 #include "dayglass/commands.hpp"
 
+#include "dayglass/day_cache.hpp"
 #include "dayglass/day_store.hpp"
 #include "dayglass/prune.hpp"
 #include "dayglass/status.hpp"
@@ -37,9 +38,17 @@ std::optional<AppCommand> match_app_command(std::string_view name) {
 
 namespace {
 
-nlohmann::ordered_json rows_json(const std::vector<AppRow>& rows) {
+// Each row's texts are moved into its object rather than copied.
+nlohmann::ordered_json rows_json(std::vector<AppRow> rows) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& row : rows) out.push_back({{"exe", row.exe}, {"name", row.name}, {"secs", row.secs}});
+    out.get_ref<nlohmann::ordered_json::array_t&>().reserve(rows.size());
+    for (auto& row : rows) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["exe"] = std::move(row.exe);
+        item["name"] = std::move(row.name);
+        item["secs"] = row.secs;
+        out.push_back(std::move(item));
+    }
     return out;
 }
 
@@ -56,28 +65,28 @@ nlohmann::ordered_json get_today(Host& host) {
     const std::size_t h = std::min<std::uint32_t>(s / 3600, 23);
     const double f = static_cast<double>(s % 3600) / 3600.0;
 
-    const Day day = load_day(host, date);
+    const auto day = view_day(host, date);
 
     double sum = 0;
     std::uint64_t counted = 0;
     for (long long k = 1; k <= 7; ++k) {
         const auto earlier = add_days(date, -k);
         if (!earlier) continue;
-        const Day past = read_day(host, *earlier);
-        if (past.total() == 0) continue;
+        const auto past = view_day(host, *earlier);
+        if (past->total() == 0) continue;
         ++counted;
-        for (std::size_t i = 0; i < h; ++i) sum += static_cast<double>(past.hours[i]);
-        sum += static_cast<double>(past.hours[h]) * f;
+        for (std::size_t i = 0; i < h; ++i) sum += static_cast<double>(past->hours[i]);
+        sum += static_cast<double>(past->hours[h]) * f;
     }
     std::optional<std::uint64_t> usual;
     if (counted > 0) usual = static_cast<std::uint64_t>(std::round(sum / static_cast<double>(counted)));
 
     return {
         {"date", format_date(date)},
-        {"totalSecs", day.total()},
-        {"hours", day.hours},
+        {"totalSecs", day->total()},
+        {"hours", day->hours},
         {"currentHour", h},
-        {"apps", rows_json(app_rows(day.apps))},
+        {"apps", rows_json(app_rows(day->apps))},
         {"usualByNow", optional_json(usual)},
         {"paused", is_paused(host)},
     };
@@ -92,13 +101,13 @@ nlohmann::ordered_json get_week(Host& host) {
     for (long long k = 6; k >= 0; --k) {
         const auto date = add_days(now, -k);
         if (!date) continue;
-        const Day day = load_day(host, *date);
-        const std::uint64_t total = day.total();
+        const auto day = view_day(host, *date);
+        const std::uint64_t total = day->total();
         if (k >= 1 && total > 0) {
             sum = saturating_add(sum, total);
             ++count;
         }
-        merge_apps(apps, day);
+        merge_apps(apps, *day);
         days.push_back({{"date", format_date(*date)}, {"totalSecs", total}});
     }
 
@@ -112,13 +121,13 @@ nlohmann::ordered_json get_week(Host& host) {
 nlohmann::ordered_json seen_apps(Host& host) {
     const Date now = today(host);
     AppMap apps;
-    merge_apps(apps, load_day(host, now));
+    merge_apps(apps, *view_day(host, now));
     for (long long k = 1; k <= 30; ++k) {
-        if (const auto date = add_days(now, -k)) merge_apps(apps, read_day(host, *date));
+        if (const auto date = add_days(now, -k)) merge_apps(apps, *view_day(host, *date));
     }
     auto rows = app_rows(apps);
     sort_rows_by_name(rows);
-    return rows_json(rows);
+    return rows_json(std::move(rows));
 }
 
 nlohmann::json set_paused(Host& host, bool paused) {

@@ -17,11 +17,14 @@ std::uint64_t Day::total() const {
     return std::accumulate(hours.begin(), hours.end(), std::uint64_t{0}, saturating_add);
 }
 
+// Both maps are in key order, so one walk along `acc` finds every key's place.
 void merge_apps(AppMap& acc, const Day& day) {
+    auto at = acc.begin();
     for (const auto& [key, app] : day.apps) {
-        AppTime& entry = acc[key];
-        entry.name = app.name;
-        entry.secs = saturating_add(entry.secs, app.secs);
+        while (at != acc.end() && at->first < key) ++at;
+        if (at == acc.end() || at->first != key) at = acc.emplace_hint(at, key, AppTime{});
+        at->second.name = app.name;
+        at->second.secs = saturating_add(at->second.secs, app.secs);
     }
 }
 
@@ -56,12 +59,18 @@ std::vector<AppRow> app_rows(const AppMap& apps) {
     std::vector<AppRow> rows;
     rows.reserve(apps.size());
     for (const auto& [key, app] : apps) rows.push_back({key, app.name, app.secs});
-    auto items = keyed(std::move(rows));
-    std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.row.secs != b.row.secs) return a.row.secs > b.row.secs;
-        return a.folded < b.folded;
-    });
-    return unkeyed(std::move(items));
+    std::stable_sort(rows.begin(), rows.end(), [](const AppRow& a, const AppRow& b) { return a.secs > b.secs; });
+    // Names are compared only where seconds are equal, so only those rows have their names lower-cased.
+    for (auto run = rows.begin(); run != rows.end();) {
+        const auto end = std::find_if(run, rows.end(), [&](const AppRow& row) { return row.secs != run->secs; });
+        if (end - run > 1) {
+            std::vector<AppRow> tied(std::make_move_iterator(run), std::make_move_iterator(end));
+            sort_rows_by_name(tied);
+            std::move(tied.begin(), tied.end(), run);
+        }
+        run = end;
+    }
+    return rows;
 }
 
 void sort_rows_by_name(std::vector<AppRow>& rows) {

@@ -129,7 +129,7 @@ void tracker_loop(Host& host) {
 }
 
 base::Status run_tracker_thread(Host& host) {
-    return host.start_thread([](Host& thread_host) { tracker_loop(thread_host); });
+    return host.start_thread(kTrackerThreadName, [](Host& thread_host) { tracker_loop(thread_host); });
 }
 
 }  // namespace dayglass

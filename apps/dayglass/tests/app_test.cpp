@@ -76,6 +76,7 @@ TEST_F(AppTest, SetupContinuesTodaysFileAndStartsOneThread) {
     setup();
     EXPECT_EQ(load_day(*host, today(*host)).total(), 40u);
     EXPECT_EQ(host->threads.size(), 1u);
+    EXPECT_EQ(host->thread_names, std::vector<std::string>{"dayglass-track"});
     EXPECT_EQ(host->settings().at("_lastSeenDate"), "2025-03-20");  // pruned
 }
 
@@ -315,6 +316,36 @@ TEST_F(AppTest, WeekTakesTheLatestNameSeenAppsTheOldest) {
     EXPECT_EQ(week["apps"], json::parse(R"([{"exe":"x.exe","name":"B","secs":15}])"));
     const json seen = seen_apps(*host);
     EXPECT_EQ(seen, json::parse(R"([{"exe":"x.exe","name":"A","secs":15},{"exe":"old.exe","name":"Old","secs":1}])"));
+}
+
+// Earlier days come from memory while their files are unchanged; a rewritten, a cleared and a new file are
+// seen at the next call, and today comes from the tracker's record.
+TEST_F(AppTest, ViewsFollowDayFilesAsTheyChange) {
+    setup();
+    past(1, app("ed.exe", "Ed", 60));
+    const auto week = get_week(*host);
+    const auto today = get_today(*host);
+    const auto seen = seen_apps(*host);
+    EXPECT_EQ(week["days"][5]["totalSecs"], 60);
+    EXPECT_EQ(get_week(*host), week);
+    EXPECT_EQ(get_today(*host), today);
+    EXPECT_EQ(seen_apps(*host), seen);
+
+    past(1, app("ed.exe", "Editor", 3600));
+    past(3, hours({{9, 1800}}));
+    EXPECT_EQ(get_week(*host)["apps"], json::parse(R"([{"exe":"ed.exe","name":"Editor","secs":3600}])"));
+    EXPECT_EQ(get_week(*host)["dailyAvg"], 2700);
+    EXPECT_EQ(get_today(*host)["usualByNow"], 2700);  // 13:00: both days' use lies before now
+    EXPECT_EQ(seen_apps(*host), json::parse(R"([{"exe":"ed.exe","name":"Editor","secs":3600}])"));
+
+    charge_today(120, "ed.exe", "Ed");
+    EXPECT_EQ(get_week(*host)["apps"], json::parse(R"([{"exe":"ed.exe","name":"Ed","secs":3720}])"));
+
+    ASSERT_TRUE(clear_history(*host));
+    const json cleared = get_week(*host);
+    EXPECT_TRUE(cleared["dailyAvg"].is_null());
+    EXPECT_EQ(cleared["apps"], json::array());
+    EXPECT_TRUE(get_today(*host)["usualByNow"].is_null());
 }
 
 TEST_F(AppTest, SetRetentionClampsPrunesAndEmits) {

@@ -42,7 +42,8 @@ void record_entries(const std::vector<TrayMenuItem>& menu, const std::vector<Tra
 std::optional<webshell::TrayIconImage> default_icon(const webshell::AppHandle& app) {
     const std::string& path = app.config().default_icon;
     if (path.empty()) return std::nullopt;
-    auto asset = app.assets().get(path);
+    const auto* icons = app.config().icon_assets;
+    auto asset = icons != nullptr ? webshell::Assets(*icons).get(path) : app.assets().get(path);
     if (!asset) return std::nullopt;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(asset->bytes.data());
     auto image = webshell::TrayIconImage::decode({bytes, asset->bytes.size()});

@@ -12,6 +12,8 @@
 #include "webshell/notifications.hpp"
 #include "webshell/tray.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,11 +31,14 @@ namespace {
 constexpr std::chrono::seconds kShowFallbackDelay{3};
 constexpr std::string_view kVisibleEvent = "kelvra://visible";
 
-// Starts an unnamed short-lived thread; a thread that cannot be started ends the process.
+// Starts a short-lived thread named `name` (at most 15 bytes); a thread that cannot be started ends the process.
 template <class F>
-void start_detached(std::string_view what, F fn) {
+void start_detached(std::string_view what, const char* name, F fn) {
     try {
-        std::thread(std::move(fn)).detach();
+        std::thread([name, fn = std::move(fn)]() mutable {
+            pthread_setname_np(pthread_self(), name);
+            fn();
+        }).detach();
     } catch (const std::system_error& error) {
         panic(std::string("couldn't start the ") + std::string(what) + " thread: " + error.what());
     }
@@ -95,7 +100,7 @@ void create_main_window(const webshell::AppHandle& app) {
         return;
     }
     if (after->show_requested.get()) {
-        start_detached("show fallback", [app] {
+        start_detached("show fallback", "kelvra-fallback", [app] {
             std::this_thread::sleep_for(kShowFallbackDelay);
             show_if_requested(app);
         });
@@ -137,7 +142,7 @@ void show_first_hide_notification(const webshell::AppHandle& app) {
     webshell::Notification note;
     note.title = translate_with("shell.notify.stillRunning.title", {{"app", shell.display_name}});
     note.body = translate("shell.notify.stillRunning.body");
-    start_detached("notification", [app, note = std::move(note)] {
+    start_detached("notification", "kelvra-notify", [app, note = std::move(note)] {
         const auto* registered = app.try_state<webshell::Notifier>();
         if (registered == nullptr) return;
         const webshell::Notifier notifier = *registered;  // a copy: showing waits for the notification service
@@ -158,7 +163,7 @@ void ensure_main_window(const webshell::AppHandle& app) {
     if (main_window(app)) return;
     Shell* shell = app.try_state<Shell>();
     if (shell == nullptr || shell->window_creating.exchange(true)) return;
-    start_detached("window creation", [app] { create_main_window(app); });
+    start_detached("window creation", "kelvra-window", [app] { create_main_window(app); });
 }
 
 void main_window_startup(const webshell::AppHandle& app) {

@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
 
 namespace platform::detail {
@@ -41,31 +44,37 @@ std::string bus_address(bool system) {
     return {};
 }
 
-// Calls a method whose reply is `reply_type`; none on any error (no such service, no answer in time).
-GVariant* call(GDBusConnection* c, const char* name, const char* path, const char* interface, const char* method,
-               GVariant* args, const char* reply_type) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        c, name, path, interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        static_cast<gint>(SessionBus::kCallTimeout.count()), nullptr, &error);
+// The outcome of a question: the answer, or none when it could not be had this time (no answer in time, the
+// connection closing) and is worth asking again. A service or object that is not there answers "no".
+using Outcome = std::optional<bool>;
+
+Outcome failed(GError* error) {
+    const bool transient = error != nullptr && error->domain == G_IO_ERROR;
     if (error != nullptr) g_error_free(error);
-    return reply;
+    return transient ? std::nullopt : Outcome(false);
 }
 
-bool call_bool(GDBusConnection* c, const char* name, const char* path, const char* interface, const char* method,
-               GVariant* args) {
-    GVariant* reply = call(c, name, path, interface, method, args, "(b)");
-    if (reply == nullptr) return false;
+Outcome call_bool(GDBusConnection* c, const char* name, const char* path, const char* interface, const char* method,
+                  GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(c, name, path, interface, method, args, G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<gint>(SessionBus::kCallTimeout.count()), nullptr, &error);
+    if (reply == nullptr) return failed(error);
     gboolean value = FALSE;
     g_variant_get(reply, "(b)", &value);
     g_variant_unref(reply);
     return value != FALSE;
 }
 
-bool property_bool(GDBusConnection* c, const char* name, const char* path, const char* interface, const char* property) {
-    GVariant* reply = call(c, name, path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", interface, property), "(v)");
-    if (reply == nullptr) return false;
+Outcome property_bool(GDBusConnection* c, const char* name, const char* path, const char* interface,
+                      const char* property) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        c, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(SessionBus::kCallTimeout.count()),
+        nullptr, &error);
+    if (reply == nullptr) return failed(error);
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     const bool result = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) != FALSE;
@@ -74,8 +83,67 @@ bool property_bool(GDBusConnection* c, const char* name, const char* path, const
     return result;
 }
 
+// The kept answer; asked again first when a signal has marked it stale since it was last asked.
+template <class Ask>
+bool kept(SessionBus::Kept& answer, Ask ask) {
+    if (answer.stale.exchange(false)) {
+        const Outcome outcome = ask();
+        if (outcome) {
+            answer.value.store(*outcome);
+        } else {
+            answer.stale.store(true);
+        }
+    }
+    return answer.value.load();
+}
+
 // GNOME's session manager flag for "do not go idle".
 constexpr guint32 kInhibitIdle = 8;
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
+constexpr const char* kSessionManager = "org.gnome.SessionManager";
+
+// The signals that tell a kept answer has changed, as match rules for the bus.
+constexpr std::array<const char*, 2> kSystemRules{
+    "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',arg0='org.freedesktop.login1.Session'",
+    "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'",
+};
+constexpr std::array<const char*, 4> kSessionRules{
+    "type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
+    "type='signal',sender='org.gnome.SessionManager',interface='org.gnome.SessionManager'",
+    "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.ScreenSaver'",
+    "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.gnome.SessionManager'",
+};
+
+bool is(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
+
+// Runs on the connection's worker thread for every message; marks the answers that a signal changes.
+GDBusMessage* on_message(GDBusConnection* /*connection*/, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (incoming == FALSE || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+    SessionBus::Answers& answers = **static_cast<std::shared_ptr<SessionBus::Answers>*>(data);
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* arg0 = g_dbus_message_get_arg0(message);
+    if (is(member, "NameOwnerChanged")) {
+        if (is(arg0, kLogind)) answers.logind_locked.stale.store(true);
+        if (is(arg0, kScreenSaver)) {
+            answers.saver_present.stale.store(true);
+            answers.saver_active.stale.store(true);
+        }
+        if (is(arg0, kSessionManager)) answers.gnome_inhibited.stale.store(true);
+    } else if (is(member, "PropertiesChanged")) {
+        if (is(arg0, "org.freedesktop.login1.Session")) answers.logind_locked.stale.store(true);
+    } else if (is(interface, kScreenSaver)) {
+        answers.saver_active.stale.store(true);
+    } else if (is(interface, kSessionManager)) {
+        answers.gnome_inhibited.stale.store(true);
+    }
+    return message;
+}
+
+void free_answers(gpointer data) { delete static_cast<std::shared_ptr<SessionBus::Answers>*>(data); }
 
 }  // namespace
 
@@ -85,11 +153,16 @@ SessionBus::~SessionBus() {
 }
 
 void SessionBus::drop(Bus& bus) {
-    if (bus.connection != nullptr) g_object_unref(bus.connection);
+    if (bus.connection != nullptr) {
+        if (bus.filter != 0) g_dbus_connection_remove_filter(bus.connection, bus.filter);
+        g_object_unref(bus.connection);
+    }
     bus.connection = nullptr;
+    bus.filter = 0;
+    bus.answers.reset();
 }
 
-GDBusConnection* SessionBus::connect(Bus& bus, bool system) {
+GDBusConnection* SessionBus::connect(Bus& bus, bool system, std::shared_ptr<Answers>& answers) {
     if (bus.connection != nullptr && g_dbus_connection_is_closed(bus.connection)) drop(bus);
     if (bus.connection == nullptr) {
         const auto now = std::chrono::steady_clock::now();
@@ -106,44 +179,72 @@ GDBusConnection* SessionBus::connect(Bus& bus, bool system) {
         if (error != nullptr) g_error_free(error);
         if (bus.connection == nullptr) return nullptr;
         g_dbus_connection_set_exit_on_close(bus.connection, FALSE);
+        // Every answer starts stale; the rules go out before any question, and the bus handles one
+        // connection's messages in order, so no change between a rule and a question is missed.
+        bus.answers = std::make_shared<Answers>();
+        bus.filter = g_dbus_connection_add_filter(bus.connection, &on_message,
+                                                  new std::shared_ptr<Answers>(bus.answers), &free_answers);
+        const auto rules = system ? std::span<const char* const>(kSystemRules) : std::span<const char* const>(kSessionRules);
+        for (const char* rule : rules) {
+            g_dbus_connection_call(bus.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule), nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        }
     }
+    answers = bus.answers;
     // The caller gets its own reference, so the call itself runs without the lock.
     return static_cast<GDBusConnection*>(g_object_ref(bus.connection));
 }
 
 bool SessionBus::idle_inhibited() {
+    std::shared_ptr<Answers> answers;
     GDBusConnection* c = nullptr;
     {
         std::lock_guard lock(mutex_);
-        c = connect(session_, false);
+        c = connect(session_, false, answers);
     }
     if (c == nullptr) return false;
     const bool inhibited =
-        call_bool(c, "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
-                  "IsInhibited", g_variant_new("(u)", kInhibitIdle)) ||
-        call_bool(c, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                  "HasInhibit", nullptr);
+        kept(answers->gnome_inhibited,
+             [&] {
+                 return call_bool(c, kSessionManager, "/org/gnome/SessionManager", kSessionManager, "IsInhibited",
+                                  g_variant_new("(u)", kInhibitIdle));
+             }) ||
+        // The screen saver announces no change of its inhibitors: asked each time while it is on the bus.
+        (kept(answers->saver_present,
+              [&] {
+                  return call_bool(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", g_variant_new("(s)", kScreenSaver));
+              }) &&
+         call_bool(c, kScreenSaver, "/org/freedesktop/ScreenSaver", kScreenSaver, "HasInhibit", nullptr)
+             .value_or(false));
     g_object_unref(c);
     return inhibited;
 }
 
 bool SessionBus::locked() {
+    std::shared_ptr<Answers> system_answers;
+    std::shared_ptr<Answers> session_answers;
     GDBusConnection* system = nullptr;
     GDBusConnection* session = nullptr;
     {
         std::lock_guard lock(mutex_);
-        system = connect(system_, true);
-        session = connect(session_, false);
+        system = connect(system_, true, system_answers);
+        session = connect(session_, false, session_answers);
     }
     bool result = false;
     if (system != nullptr) {
-        result = property_bool(system, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-                               "org.freedesktop.login1.Session", "LockedHint");
+        result = kept(system_answers->logind_locked, [&] {
+            return property_bool(system, kLogind, "/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session",
+                                 "LockedHint");
+        });
         g_object_unref(system);
     }
     if (session != nullptr) {
-        result = result || call_bool(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                     "org.freedesktop.ScreenSaver", "GetActive", nullptr);
+        result = result || kept(session_answers->saver_active, [&] {
+                     return call_bool(session, kScreenSaver, "/org/freedesktop/ScreenSaver", kScreenSaver,
+                                      "GetActive", nullptr);
+                 });
         g_object_unref(session);
     }
     return result;

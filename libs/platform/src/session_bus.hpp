@@ -1,7 +1,9 @@
 // SessionBus: the questions asked over D-Bus about the user's session (idle inhibited, locked).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -9,9 +11,14 @@ using GDBusConnection = struct _GDBusConnection;
 
 namespace platform::detail {
 
-// Our own connections to the session and system buses, opened when first needed. A bus that cannot be reached
-// is tried again at most every kReconnectDelay; every call waits at most kCallTimeout; a service that is not
-// there counts as "no".
+// Our own connections to the session and system buses, opened when needed. A bus that cannot be reached is
+// tried again at most every kReconnectDelay; every call waits at most kCallTimeout; a service that is not there
+// counts as "no".
+//
+// Answers that the services announce a change of (the session's lock, the screen saver, GNOME's inhibitors, a
+// service arriving or leaving) are asked once and kept until such a signal arrives, so asking costs nothing
+// while nothing changes. Only the screen saver's HasInhibit, which has no signal, is asked each time, and only
+// while that service is on the bus.
 class SessionBus {
 public:
     static constexpr std::chrono::seconds kReconnectDelay{10};
@@ -27,14 +34,32 @@ public:
     // logind says our session is locked, or the screen saver is active.
     bool locked();
 
+    // An answer kept until a signal marks it stale. Written by the bus's worker thread (stale) and the asking
+    // thread (value).
+    struct Kept {
+        std::atomic<bool> stale{true};
+        std::atomic<bool> value{false};
+    };
+    // The answers of one connection; shared with the connection's message filter, which outlives the
+    // connection's use here by a little.
+    struct Answers {
+        Kept logind_locked;
+        Kept saver_active;
+        Kept saver_present;
+        Kept gnome_inhibited;
+    };
+
 private:
     struct Bus {
         GDBusConnection* connection = nullptr;
+        std::shared_ptr<Answers> answers;
+        unsigned filter = 0;
         std::optional<std::chrono::steady_clock::time_point> last_attempt;
     };
 
-    // The live connection of `bus`, opened when needed; nullptr when there is none. Called with mutex_ held.
-    GDBusConnection* connect(Bus& bus, bool system);
+    // The live connection of `bus` (with its answers), opened when needed; nullptr when there is none. Called
+    // with mutex_ held; the caller gets its own references.
+    GDBusConnection* connect(Bus& bus, bool system, std::shared_ptr<Answers>& answers);
     static void drop(Bus& bus);
 
     std::mutex mutex_;

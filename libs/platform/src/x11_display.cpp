@@ -58,6 +58,7 @@ X11Display::~X11Display() { disconnect(); }
 void X11Display::disconnect() {
     if (conn_ != nullptr) xcb_disconnect(conn_);
     conn_ = nullptr;
+    active_prefetch_.reset();
 }
 
 xcb_connection_t* X11Display::connection() {
@@ -133,7 +134,15 @@ std::optional<WindowId> X11Display::active_window() {
     std::lock_guard lock(mutex_);
     auto* c = connection();
     if (c == nullptr) return std::nullopt;
-    auto reply = property_reply(c, ask_property(c, root_, atoms_.active_window, XCB_ATOM_WINDOW, 0, 1));
+    xcb_get_property_cookie_t cookie{};
+    if (active_prefetch_ && std::chrono::steady_clock::now() - active_prefetch_at_ <= kPrefetchFresh) {
+        cookie.sequence = *active_prefetch_;
+    } else {
+        if (active_prefetch_) xcb_discard_reply(c, *active_prefetch_);
+        cookie = ask_property(c, root_, atoms_.active_window, XCB_ATOM_WINDOW, 0, 1);
+    }
+    active_prefetch_.reset();
+    auto reply = property_reply(c, cookie);
     const auto items = items32(reply.get());
     if (items.empty() || items[0] == 0) return std::nullopt;
     return WindowId{items[0]};
@@ -280,8 +289,12 @@ std::optional<std::uint64_t> X11Display::idle_milliseconds() {
     std::lock_guard lock(mutex_);
     auto* c = connection();
     if (c == nullptr || !has_screensaver_) return std::nullopt;
+    const auto query = xcb_screensaver_query_info(c, root_);
+    if (active_prefetch_) xcb_discard_reply(c, *active_prefetch_);
+    active_prefetch_ = ask_property(c, root_, atoms_.active_window, XCB_ATOM_WINDOW, 0, 1).sequence;
+    active_prefetch_at_ = std::chrono::steady_clock::now();
     xcb_generic_error_t* error = nullptr;
-    auto info = take(xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root_), &error), &error);
+    auto info = take(xcb_screensaver_query_info_reply(c, query, &error), &error);
     if (!info) return std::nullopt;
     return info->ms_since_user_input;
 }

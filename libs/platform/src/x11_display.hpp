@@ -18,6 +18,8 @@ namespace platform::detail {
 class X11Display {
 public:
     static constexpr std::chrono::seconds kReconnectDelay{10};
+    // How long the active window asked together with the idle time stays the answer of the next active_window.
+    static constexpr std::chrono::milliseconds kPrefetchFresh{100};
 
     X11Display() = default;
     ~X11Display();
@@ -33,6 +35,9 @@ public:
     std::optional<MonitorInfo> nearest_monitor(WindowId window);
     // Whether the window's state says full screen; none when the window cannot be asked.
     std::optional<bool> is_fullscreen(WindowId window);
+    // Also asks for the active window in the same round trip: the tracker asks for both, one after the other,
+    // and the next active_window (within kPrefetchFresh) takes that answer instead of waiting for the server
+    // again.
     std::optional<std::uint64_t> idle_milliseconds();
 
 private:
@@ -66,6 +71,8 @@ private:
     bool has_screensaver_ = false;
     bool has_client_pids_ = false;  // X-Resource 1.2 or later: the server tells a client's process id
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+    std::optional<std::uint32_t> active_prefetch_;  // sequence of an active-window request not yet read
+    std::chrono::steady_clock::time_point active_prefetch_at_;
 };
 
 }  // namespace platform::detail

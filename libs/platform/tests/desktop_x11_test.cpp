@@ -331,6 +331,19 @@ class FakeSessionServices {
 public:
     std::atomic<bool> active{false};
     std::atomic<bool> inhibited{false};
+    std::atomic<int> questions{0};  // calls answered
+
+    // Changes the state and announces it as the real services do (the screen saver's inhibitors have no signal).
+    void set_active(bool value) {
+        active = value;
+        emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+             g_variant_new("(b)", value));
+    }
+    void set_inhibited(bool value) {
+        inhibited = value;
+        emit("/org/gnome/SessionManager", "org.gnome.SessionManager", value ? "InhibitorAdded" : "InhibitorRemoved",
+             g_variant_new("(o)", "/org/gnome/SessionManager/Inhibitor1"));
+    }
 
     FakeSessionServices() {
         context_ = g_main_context_new();
@@ -395,6 +408,11 @@ public:
     void release(const char* name) { name_call("ReleaseName", g_variant_new("(s)", name)); }
 
 private:
+    void emit(const char* path, const char* interface, const char* signal, GVariant* args) {
+        g_dbus_connection_emit_signal(conn_, nullptr, path, interface, signal, args, nullptr);
+        g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+    }
+
     guint32 name_call(const char* method, GVariant* args) {
         GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
@@ -409,6 +427,7 @@ private:
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
         auto* self = static_cast<FakeSessionServices*>(self_ptr);
+        ++self->questions;
         bool answer = false;
         if (g_strcmp0(method, "GetActive") == 0) {
             answer = self->active;
@@ -452,22 +471,44 @@ TEST(LinuxDesktop, SessionServicesReportInhibitedIdleAndTheScreenSaver) {
         FakeSessionServices services;
         ASSERT_TRUE(services.own(service));
         EXPECT_FALSE(desktop->notification_busy());
-        services.inhibited = true;
+        services.set_inhibited(true);
         EXPECT_TRUE(eventually([&] { return desktop->notification_busy(); }));
-        services.inhibited = false;
-        EXPECT_FALSE(desktop->notification_busy());
-        services.active = true;
+        services.set_inhibited(false);
+        EXPECT_TRUE(eventually([&] { return !desktop->notification_busy(); }));
+        services.set_active(true);
         if (is_screen_saver) {
             EXPECT_TRUE(eventually([&] { return desktop->session_locked(); }));
         } else {
             EXPECT_FALSE(desktop->session_locked());
         }
-        services.active = false;
-        EXPECT_FALSE(desktop->session_locked());
+        services.set_active(false);
+        EXPECT_TRUE(eventually([&] { return !desktop->session_locked(); }));
         services.inhibited = true;
         services.release(service);
-        EXPECT_FALSE(desktop->notification_busy());  // the service left: not busy
+        EXPECT_TRUE(eventually([&] { return !desktop->notification_busy(); }));  // the service left: not busy
     }
+}
+
+// The lock state is asked once and then only after the screen saver announces a change: a change it does not
+// announce is not seen, and asking again and again costs no call.
+TEST(LinuxDesktop, TheLockStateIsKeptUntilTheScreenSaverAnnouncesAChange) {
+    FakeSessionServices services;
+    ASSERT_TRUE(services.own("org.freedesktop.ScreenSaver"));
+    auto desktop = platform::make_linux_desktop();
+    EXPECT_FALSE(desktop->session_locked());
+    const int asked = services.questions;
+    EXPECT_GE(asked, 1);
+    services.active = true;  // not announced
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(desktop->session_locked());
+    EXPECT_EQ(services.questions, asked);
+
+    services.set_active(true);
+    EXPECT_TRUE(eventually([&] { return desktop->session_locked(); }));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(desktop->session_locked());
+    EXPECT_EQ(services.questions, asked + 1);
+
+    services.release("org.freedesktop.ScreenSaver");  // the service leaves: not locked
+    EXPECT_TRUE(eventually([&] { return !desktop->session_locked(); }));
 }
 
 }  // namespace

@@ -26,14 +26,13 @@ base::Status Runtime::spawn(UniqueFunction<void()> job) {
             lock.unlock();
             return base::Error{"the async runtime has stopped"};  // the job is dropped here, unlocked
         }
-        if (workers_.empty()) {
-            workers_.reserve(size_);
-            for (unsigned i = 0; i < size_; ++i) {
-                workers_.emplace_back([this] { work(); });
-                pthread_setname_np(workers_.back().native_handle(), "webshell-async");
-            }
-        }
         queue_.push_back(std::move(job));
+        // A worker is started only when every one is busy: a program that runs one command at a time keeps
+        // one worker.
+        if (queue_.size() > idle_ && workers_.size() < size_) {
+            workers_.emplace_back([this] { work(); });
+            pthread_setname_np(workers_.back().native_handle(), "webshell-async");
+        }
     }
     wake_.notify_one();
     return {};
@@ -45,7 +44,9 @@ void Runtime::work() {
         UniqueFunction<void()> job;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            --idle_;
             if (stopping_) return;
             job = std::move(queue_.front());
             queue_.pop_front();

@@ -1,5 +1,6 @@
-// The async runtime: a fixed pool of worker threads, started on first use, that runs spawned jobs in order of
-// arrival. Idle workers sleep on a condition variable.
+// The async runtime: a pool of at most `workers` threads that runs spawned jobs in order of arrival. Workers are
+// started when a job finds none idle, so the pool grows with the work that actually overlaps; idle workers
+// sleep on a condition variable.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +38,7 @@ private:
     std::condition_variable wake_;
     std::deque<UniqueFunction<void()>> queue_;
     std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;  // workers waiting for a job
     bool stopping_ = false;
 };
 

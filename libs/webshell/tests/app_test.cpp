@@ -4,6 +4,8 @@
 #include <atomic>
 #include <barrier>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -264,6 +266,37 @@ TEST(Runtime, SpawnedTasksRunOffTheLoopAndReportFailures) {
     auto f = p.get_future();
     h.spawn([p = std::move(p)]() mutable { p.set_value(5); });
     EXPECT_EQ(f.get(), 5);
+}
+
+// Threads of this process named like the runtime's workers.
+int async_workers() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "webshell-async") ++count;
+    }
+    return count;
+}
+
+// No worker before the first job, one for it, and more only as jobs overlap, up to the pool's size. (A job
+// spawned just as another finishes may find its worker not yet free and start one more.)
+TEST(Runtime, StartsWorkersAsJobsNeedThem) {
+    App app = build();
+    AppHandle h = app.handle();
+    EXPECT_EQ(async_workers(), 0);
+    EXPECT_TRUE(h.spawn([] {}).wait().ok());
+    EXPECT_EQ(async_workers(), 1);
+
+    // Jobs that wait for one another need a worker each.
+    const unsigned size = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    const auto n = static_cast<std::ptrdiff_t>(std::min(3u, size));
+    std::barrier meet(n);
+    std::vector<Task<void>> together;
+    for (std::ptrdiff_t i = 0; i < n; ++i) together.push_back(h.spawn([&meet] { meet.arrive_and_wait(); }));
+    for (auto& t : together) EXPECT_TRUE(t.wait().ok());
+    EXPECT_GE(async_workers(), n);
+    EXPECT_LE(async_workers(), static_cast<int>(size));
 }
 
 TEST(Runtime, JobsStillQueuedWhenTheAppEndsFailTheirTasks) {

@@ -65,8 +65,9 @@ public:
     // Emits an event to every web view.
     virtual base::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
 
-    // Starts a detached background thread running `body` with a Host that lives as long as that thread.
-    virtual base::Status start_thread(std::function<void(Host&)> body) = 0;
+    // Starts a detached background thread named `name` (at most 15 bytes) running `body` with a Host that lives
+    // as long as that thread.
+    virtual base::Status start_thread(const char* name, std::function<void(Host&)> body) = 0;
 };
 
 }  // namespace dayglass

@@ -15,6 +15,7 @@ namespace dayglass {
 inline constexpr std::chrono::seconds kTickPeriod{2};
 inline constexpr std::uint64_t kSecsPerTick = 2;
 inline constexpr std::uint64_t kSaveEveryTicks = 30;
+inline constexpr const char* kTrackerThreadName = "dayglass-track";
 
 // One tracker's progress between ticks. tick() is one pass of the loop without its sleep, so tests drive it
 // with a fake desktop and clock.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dayglass/dates.hpp"
+#include "dayglass/day_cache.hpp"
 #include "dayglass/day.hpp"
 
 #include <mutex>
@@ -11,8 +12,9 @@
 
 namespace dayglass {
 
-// All fields are guarded by `mutex`, which is held only for short in-memory sections (never re-entered, and
-// no other lock of the program is taken while it is held).
+// All fields but `past_days` are guarded by `mutex`, which is held only for short in-memory sections (never
+// re-entered, and no other lock of the program is taken while it is held). `past_days` has a lock of its own,
+// never taken while `mutex` is held.
 //
 // `files_mutex` is held by whoever writes a day file from this state (a copy taken, then written) and by
 // clear_history while it empties the record and deletes the files. Writes therefore land in the order their
@@ -28,6 +30,7 @@ struct TrackerState {
     // `date`'s file existed but could not be read: why. It is kept aside before a save replaces it.
     std::optional<std::string> unreadable_file;
     bool save_failing = false;  // the last save of `date`'s file failed (logged once, and once when it works again)
+    DayCache past_days;  // other days' files as the views last read them
 
     TrackerState(Date date, Day day) : day(std::move(day)), date(date) {}
 };

@@ -59,6 +59,7 @@ public:
         settings_writes_ = 0;
     }
     std::vector<std::function<void(Host&)>> threads;  // bodies handed to start_thread, not run
+    std::vector<std::string> thread_names;             // their names, in the same order
 
     TrackerState* tracker_state() override { return state_.get(); }
     void manage_tracker_state(const Date& date, Day day) override {
@@ -105,8 +106,9 @@ public:
         record(emitted_, std::string(event) + " " + payload.dump());
         return {};
     }
-    base::Status start_thread(std::function<void(Host&)> body) override {
+    base::Status start_thread(const char* name, std::function<void(Host&)> body) override {
         if (fail_thread_start) return base::Error{"Resource temporarily unavailable"};
+        thread_names.emplace_back(name);
         threads.push_back(std::move(body));
         return {};
     }

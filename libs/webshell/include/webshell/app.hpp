@@ -69,6 +69,9 @@ struct AppConfig {
     AccessList access;
     const AssetTable* assets = &empty_asset_table();
     std::string default_icon;  // asset path of the default window icon (PNG or SVG), empty for none
+    // The table that holds default_icon when it is not one of the page's assets (an icon made for the program,
+    // not served to the page); the page's table when none.
+    const AssetTable* icon_assets = nullptr;
 };
 
 struct RunEvent {

@@ -1,5 +1,9 @@
 #include "display_loss.hpp"
 
+#include <glib-unix.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -31,11 +35,56 @@ int on_io_error(Display* /*display*/) {
 }  // namespace
 
 void end_through_exit_on_display_loss(Core& core) {
-    {
-        std::lock_guard lock(watched_mutex);
-        watched = core.weak_from_this();
+    std::lock_guard lock(watched_mutex);
+    watched = core.weak_from_this();
+}
+
+void take_over_display_loss() { XSetIOErrorHandler(on_io_error); }
+
+struct DisplayWatch::State {
+    Core* core = nullptr;
+    xcb_connection_t* connection = nullptr;
+    guint source = 0;
+};
+
+namespace {
+
+gboolean on_display_socket(gint /*fd*/, GIOCondition condition, gpointer data) {
+    auto* state = static_cast<DisplayWatch::State*>(data);
+    // The server sends nothing this connection asked for; whatever arrives is drained and dropped.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(state->connection)) std::free(event);
+    if ((condition & (G_IO_HUP | G_IO_ERR)) == 0 && xcb_connection_has_error(state->connection) == 0)
+        return G_SOURCE_CONTINUE;
+    state->source = 0;
+    state->core->end_after_display_loss();
+}
+
+}  // namespace
+
+std::unique_ptr<DisplayWatch> DisplayWatch::start(Core& core) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return nullptr;
     }
-    XSetIOErrorHandler(on_io_error);
+    std::unique_ptr<DisplayWatch> watch(new DisplayWatch());
+    watch->state_ = std::make_unique<State>();
+    watch->state_->core = &core;
+    watch->state_->connection = connection;
+    GSource* source = g_unix_fd_source_new(xcb_get_file_descriptor(connection),
+                                           static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(source, G_SOURCE_FUNC(on_display_socket), watch->state_.get(), nullptr);
+    watch->state_->source = g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return watch;
+}
+
+DisplayWatch::~DisplayWatch() {
+    if (state_->source != 0) {
+        if (GSource* source = g_main_context_find_source_by_id(g_main_context_default(), state_->source))
+            g_source_destroy(source);
+    }
+    xcb_disconnect(state_->connection);
 }
 
 void forget_display_loss(const Core& core) {

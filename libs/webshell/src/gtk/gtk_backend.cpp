@@ -4,31 +4,12 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include <mutex>
-#include <thread>
-
 #include "core.hpp"
-#include "display_loss.hpp"
+#include "gtk_init.hpp"
 
 namespace webshell::detail {
 
 namespace {
-
-// GTK is initialised once per process, on the first thread that builds a GTK application.
-base::Status init_gtk() {
-    static std::once_flag once;
-    static bool ok = false;
-    static std::thread::id owner;
-    std::call_once(once, [] {
-        gdk_set_allowed_backends("x11");
-        ok = gtk_init_check(nullptr, nullptr);
-        owner = std::this_thread::get_id();
-    });
-    if (!ok) return base::Error{"cannot open the display (is DISPLAY set?)"};
-    if (owner != std::this_thread::get_id())
-        return base::Error{"GTK applications must be built on the thread that first initialised GTK"};
-    return {};
-}
 
 GdkPixbuf* load_icon(const Assets& assets, const std::string& path) {
     if (path.empty()) return nullptr;
@@ -63,14 +44,14 @@ bool is_asset_page(const char* uri) {
     return ours;
 }
 
-base::Result<std::unique_ptr<BackendImpl>> make_gtk_backend(Core& core) {
-    if (base::Status status = init_gtk(); !status) return base::Error{status.error()};
-    return std::unique_ptr<BackendImpl>(std::make_unique<GtkBackend>(core));
-}
+// GTK, the web engine (its context, its processes and GL) and the window icon are brought up with the first
+// window, not before: an application that lives in the tray until it is opened costs little more than its own
+// threads until then.
+GtkBackend::GtkBackend(Core& core) : core_(core) {}
 
-GtkBackend::GtkBackend(Core& core) : core_(core) {
-    end_through_exit_on_display_loss(core);
-    const auto& id = core.config().identifier;
+WebKitWebContext* GtkBackend::web_context() {
+    if (web_context_ != nullptr) return web_context_;
+    const auto& id = core_.config().identifier;
     WebKitWebsiteDataManager* data = nullptr;
     if (id.empty()) {
         data = webkit_website_data_manager_new_ephemeral();
@@ -91,17 +72,21 @@ GtkBackend::GtkBackend(Core& core) : core_(core) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-    icon_ = load_icon(core.assets(), core.config().default_icon);
+    return web_context_;
 }
 
 GtkBackend::~GtkBackend() {
-    forget_display_loss(core_);
     if (icon_) g_object_unref(icon_);
     if (web_context_) g_object_unref(web_context_);
 }
 
 base::Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(WindowConfig config) {
+    if (base::Status status = init_gtk(); !status) return base::Error{status.error()};
+    if (!icon_loaded_) {
+        const AppConfig& c = core_.config();
+        icon_ = load_icon(c.icon_assets ? Assets(*c.icon_assets) : core_.assets(), c.default_icon);
+        icon_loaded_ = true;
+    }
     auto window = std::make_shared<GtkWindowImpl>(*this, core_.weak_from_this(), std::move(config));
     if (base::Status built = window->build(); !built) return base::Error{built.error()};
     windows_[window->label()] = window;
@@ -161,3 +146,8 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
 }
 
 }  // namespace webshell::detail
+
+// The module's one entry, found by name when the module is loaded (web_module.cpp).
+extern "C" webshell::detail::BackendImpl* webshell_web_backend(webshell::detail::Core* core) {
+    return new webshell::detail::GtkBackend(*core);  // NOLINT(cppcoreguidelines-owning-memory): the loader owns it
+}

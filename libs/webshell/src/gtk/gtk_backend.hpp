@@ -76,7 +76,8 @@ public:
     void emit(std::string_view event, const Json& payload) override;
 
     Core& core() const noexcept { return core_; }
-    WebKitWebContext* web_context() const noexcept { return web_context_; }
+    // The web context, created on the first call (event-loop thread).
+    WebKitWebContext* web_context();
     GdkPixbuf* icon() const noexcept { return icon_; }
 
 private:
@@ -84,8 +85,9 @@ private:
     void serve(WebKitURISchemeRequest* request);
 
     Core& core_;
-    WebKitWebContext* web_context_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;  // none until the first window
     GdkPixbuf* icon_ = nullptr;
+    bool icon_loaded_ = false;
     std::map<std::string, std::weak_ptr<GtkWindowImpl>> windows_;
 };
 

@@ -2,6 +2,8 @@
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include "tray/xembed.hpp"
 
+#include "gtk/gtk_init.hpp"
+
 #include <gtk/gtk.h>
 
 #include <cmath>
@@ -30,7 +32,7 @@ GdkPixbuf* to_pixbuf(const TrayIconImage& image) {
 
 }  // namespace
 
-bool gtk_available() { return gdk_display_get_default() != nullptr; }
+bool gtk_available() { return gdk_display_get_default() != nullptr || detail::gtk_on_demand(); }
 
 GtkTrayMenu::GtkTrayMenu(const std::vector<TrayMenuItem>& items, std::function<void(std::size_t)> on_choose)
     : menu_(gtk_menu_new()), on_choose_(std::move(on_choose)) {
