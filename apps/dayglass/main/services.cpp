@@ -25,6 +25,8 @@ std::string value(const char* name, const char* built) {
 kelvra::ServiceConfig build_service_config() {
     kelvra::ServiceConfig config;
     DAYGLASS_SERVICE(sdk_api_key, DAYGLASS_SDK_API_KEY);
+    DAYGLASS_SERVICE(analytics_project_key, DAYGLASS_ANALYTICS_KEY);
+    DAYGLASS_SERVICE(analytics_ingest_url, DAYGLASS_ANALYTICS_HOST);
     return config;
 }
 

@@ -10,6 +10,9 @@ namespace kelvra {
 struct ServiceConfig {
     // Bandwidth sharing.
     std::string sdk_api_key;  // UUID text; empty leaves sharing off
+    // Product analytics.
+    std::string analytics_project_key;  // empty leaves analytics off
+    std::string analytics_ingest_url;   // https:// or http:// base URL; anything else leaves analytics off
 };
 
 // Publishes the values once, at early start; later calls are ignored.
