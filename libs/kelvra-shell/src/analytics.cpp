@@ -29,6 +29,10 @@ std::optional<std::string> url_origin(std::string_view url) {
     return std::string(url.substr(0, authority_end));
 }
 
+bool configured(const ServiceConfig& config) {
+    return !detail::is_blank(config.analytics_project_key) && ingest_host(config.analytics_ingest_url).has_value();
+}
+
 }  // namespace
 
 void track_event(std::string_view name, json properties) {
@@ -79,10 +83,7 @@ void update_analytics_state(const std::function<void(AnalyticsState&)>& change) 
     if (Analytics* analytics = analytics_handle()) analytics->change_state(change);
 }
 
-bool analytics_key_configured() {
-    const ServiceConfig& config = service_config();
-    return !detail::is_blank(config.analytics_project_key) && ingest_host(config.analytics_ingest_url).has_value();
-}
+bool analytics_key_configured() { return configured(service_config()); }
 
 bool flush_at_exit(std::chrono::milliseconds limit) {
     Analytics* analytics = analytics_handle();
@@ -91,9 +92,9 @@ bool flush_at_exit(std::chrono::milliseconds limit) {
     return analytics->with_queue([](const EventQueue& queue) { return queue.events.empty(); });
 }
 
-std::vector<std::string> analytics_page_origins() {
-    if (!analytics_key_configured()) return {};
-    std::optional<std::string> origin = url_origin(*ingest_host(service_config().analytics_ingest_url));
+std::vector<std::string> analytics_page_origins(const ServiceConfig& config) {
+    if (!configured(config)) return {};
+    std::optional<std::string> origin = url_origin(*ingest_host(config.analytics_ingest_url));
     if (!origin) return {};
     std::vector<std::string> origins{*origin};
     // The vendor's cloud serves the library's assets from "<region>-assets" beside "<region>" ingest.

@@ -21,6 +21,8 @@ class AppHandle;
 
 namespace kelvra {
 
+struct ServiceConfig;
+
 // Queues one event (name in snake_case, properties as a JSON object). Does nothing before analytics is set up.
 void track_event(std::string_view name, nlohmann::json properties);
 // Sets a property sent with every later event.
@@ -46,9 +48,9 @@ bool analytics_key_configured();
 // The last delivery before the process ends, waiting at most `limit`; whether the queue is empty afterwards.
 bool flush_at_exit(std::chrono::milliseconds limit);
 
-// The origins the page's in-window analytics may reach: the configured ingest origin (and, for the
-// vendor's cloud ingest hosts, their assets host); none while analytics is not configured.
-std::vector<std::string> analytics_page_origins();
+// The origins the page's in-window analytics may reach: the ingest origin of `config` (and, for the vendor's
+// cloud ingest hosts, their assets host); none when analytics is not configured there.
+std::vector<std::string> analytics_page_origins(const ServiceConfig& config);
 
 // The uninstall report mode: reports the removal and ends the process with code 0.
 [[noreturn]] void report_uninstall(bool silent, bool reinstall, std::string_view slug, std::string_view identifier,

@@ -31,7 +31,44 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+std::uint64_t file_length(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Sends the newest entry of the log when its length changed (with `add` filling in the event's own
+// properties) and records the length.
+template <class Add>
+void check_log(Analytics& analytics, const fs::path& path, std::string_view event, std::uint64_t AnalyticsState::*recorded,
+               Add add) {
+    const std::uint64_t length = file_length(path);
+    if (length != 0 && length != analytics.state().*recorded) {
+        const std::string tail = read_log_tail(path);
+        json props = crash_entry_properties(parse_crash_entry(tail));
+        add(props, tail);
+        analytics.track_event(event, std::move(props));
+    }
+    analytics.change_state([&](AnalyticsState& state) { state.*recorded = length; });
+}
+
 }  // namespace
+
+void check_crash_log(Analytics& analytics, const fs::path& folder, bool crash_loop, bool restarted) {
+    check_log(analytics, folder / "crash.log", "crash_detected", &AnalyticsState::crash_log_len,
+              [&](json& props, std::string_view) {
+                  props["crash_loop"] = crash_loop;
+                  props["restarted"] = restarted;
+              });
+}
+
+void check_hang_log(Analytics& analytics, const fs::path& folder, bool restarted) {
+    check_log(analytics, folder / "hang.log", "app_hang", &AnalyticsState::hang_log_len,
+              [&](json& props, std::string_view tail) {
+                  props.update(hang_numbers(tail));
+                  props["restarted"] = restarted;
+              });
+}
 
 std::optional<Campaign> parse_campaign(std::string_view installer_name) {
     std::string text(installer_name);

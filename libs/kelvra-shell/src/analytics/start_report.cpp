@@ -51,32 +51,6 @@ std::optional<std::string> installer_name(const webshell::AppHandle& app, std::s
     return std::string(trimmed);
 }
 
-std::uint64_t file_length(const fs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-// The crash.log or hang.log check: the newest entry is reported when the log's length changed.
-void check_log(Analytics& analytics, const fs::path& folder, bool hang, bool crash_loop, bool restarted) {
-    const fs::path path = folder / (hang ? "hang.log" : "crash.log");
-    const std::uint64_t length = file_length(path);
-    const AnalyticsState state = analytics.state();
-    const std::uint64_t recorded = hang ? state.hang_log_len : state.crash_log_len;
-    if (length != 0 && length != recorded) {
-        const std::string tail = read_log_tail(path);
-        json props = crash_entry_properties(parse_crash_entry(tail));
-        if (hang) {
-            props.update(hang_numbers(tail));
-        } else {
-            props["crash_loop"] = crash_loop || read_restarts(folder, unix_now_secs()).size() > kCrashLoopRestarts;
-        }
-        props["restarted"] = restarted;
-        analytics.track_event(hang ? "app_hang" : "crash_detected", std::move(props));
-    }
-    analytics.change_state([&](AnalyticsState& s) { (hang ? s.hang_log_len : s.crash_log_len) = length; });
-}
-
 void autostart_check(const webshell::AppHandle& app, Analytics& analytics) {
     const std::optional<std::string> current = std::string(autostart_state_text(read_autostart_state(app)));
     if (std::optional<json> change = autostart_change(analytics.state().autostart_state, current)) {
@@ -228,8 +202,9 @@ void start_analytics(const webshell::AppHandle& app, std::string_view identifier
                               {"ui_language", ui_language},
                               {"system_language", system_language}}}});
 
-    check_log(*analytics, folder, false, crash_loop, restarted);
-    check_log(*analytics, folder, true, crash_loop, restarted);
+    const bool crash_loop_now = crash_loop || read_restarts(folder, unix_now_secs()).size() > kCrashLoopRestarts;
+    check_crash_log(*analytics, folder, crash_loop_now, restarted);
+    check_hang_log(*analytics, folder, restarted);
     if (consented) autostart_check(app, *analytics);
 
     try {

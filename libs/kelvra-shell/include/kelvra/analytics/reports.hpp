@@ -36,6 +36,12 @@ nlohmann::json crash_entry_properties(const CrashEntry& entry);
 // hang_s and heartbeat_age_s of the last hang entry of a tail (null where the line carries no number).
 nlohmann::json hang_numbers(std::string_view tail);
 
+// The start report's log checks: when crash.log (hang.log) in `folder` is not empty and its length differs
+// from the recorded one, its newest entry is sent as "crash_detected" ("app_hang"); the length is recorded
+// in every case.
+void check_crash_log(Analytics& analytics, const std::filesystem::path& folder, bool crash_loop, bool restarted);
+void check_hang_log(Analytics& analytics, const std::filesystem::path& folder, bool restarted);
+
 // The autostart check: the "autostart_changed" properties when the state changed outside the application
 // (none when it did not, or on the first check).
 std::optional<nlohmann::json> autostart_change(const std::optional<std::string>& recorded,
