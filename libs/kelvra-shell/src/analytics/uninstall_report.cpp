@@ -11,7 +11,8 @@
 #include "kelvra/settings.hpp"
 #include "white_space.hpp"
 
-#include "platform/system.hpp"
+#include "platform/folders.hpp"
+#include "platform/user_store.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -64,8 +65,12 @@ void report_uninstall(bool silent, bool reinstall, std::string_view slug, std::s
         std::thread(exit_after_grace).detach();
     } catch (const std::system_error&) {
     }
-    const std::unique_ptr<platform::System> system = platform::make_linux_system();
-    const fs::path folder = uninstall_folder(candidate_folders(system->folders(), identifier));
+    // Only the folders and the per-user store: this process never opens the display or the session bus.
+    const std::unique_ptr<platform::Folders> folders = platform::make_linux_folders();
+    const std::optional<fs::path> config = folders->roaming_app_data();
+    const std::unique_ptr<platform::UserStore> user_store =
+        platform::make_json_user_store(config ? *config / "kelvra" / "registry.json" : fs::path());
+    const fs::path folder = uninstall_folder(candidate_folders(*folders, identifier));
 
     const std::optional<AnalyticsState> state = load_analytics_state(folder / "analytics-state.json");
     const std::string version = state && !state->app_version.empty() ? state->app_version : std::string(kShellVersion);
@@ -75,10 +80,10 @@ void report_uninstall(bool silent, bool reinstall, std::string_view slug, std::s
     if (!silent && !reinstall) {
         const std::string language = effective_language(settings_language(folder));
         const std::string url = bye_url(product_site, language_path(language), slug, version, install_id);
-        (void)system->user_store().write_string("Software\\Kelvra\\" + std::string(identifier), "ByeUrl", url);
+        (void)user_store->write_string("Software\\Kelvra\\" + std::string(identifier), "ByeUrl", url);
     }
 
-    if (!analytics_init(AnalyticsInitArgs{folder, version, std::string(slug), false, false}, system->folders())) {
+    if (!analytics_init(AnalyticsInitArgs{folder, version, std::string(slug), false, false}, *folders)) {
         std::exit(0);
     }
     std::error_code ec;
