@@ -59,9 +59,9 @@ std::optional<std::uint64_t> consent_screen_seconds() {
 std::optional<json> web_analytics_config() {
     Analytics* analytics = analytics_handle();
     if (analytics == nullptr) return std::nullopt;
-    json props = json::object();
-    for (auto& [key, value] : analytics->super_properties().items()) {
-        if (!key.starts_with('$')) props[key] = std::move(value);
+    json props = analytics->super_properties();
+    for (auto it = props.begin(); it != props.end();) {
+        it = it.key().starts_with('$') ? props.erase(it) : std::next(it);
     }
     return json{{"distinctId", analytics->distinct_id},
                 {"host", analytics->host},
