@@ -40,15 +40,15 @@ bool is_simple(std::string_view s) {
     return true;
 }
 
-std::string new_v4_text() {
+}  // namespace
+
+std::string new_uuid_v4() {
     uuid_t raw;
     uuid_generate_random(raw);
     char text[37];
     uuid_unparse_lower(raw, text);
     return std::string(text, 36);
 }
-
-}  // namespace
 
 bool is_uuid_text(std::string_view s) {
     if (is_hyphenated(s) || is_simple(s)) return true;
@@ -67,7 +67,7 @@ MachineId read_machine_id(const platform::Folders& folders) {
         if (is_uuid_text(trimmed)) return {std::string(trimmed), false};
     }
 
-    std::string id = new_v4_text();
+    std::string id = new_uuid_v4();
     std::error_code ec;
     fs::create_directories(folder, ec);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << id;

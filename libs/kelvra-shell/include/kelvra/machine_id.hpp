@@ -20,6 +20,9 @@ struct MachineId {
 // with created = true; when it cannot be written the new id is still returned.
 MachineId read_machine_id(const platform::Folders& folders);
 
+// A new random version-4 UUID, lower-case and hyphenated.
+std::string new_uuid_v4();
+
 // Whether the text is a UUID in a standard form: hyphenated, 32 plain hexadecimal digits, hyphenated in
 // braces, or hyphenated after "urn:uuid:".
 bool is_uuid_text(std::string_view text);

@@ -3,8 +3,7 @@
 #include "json_reader.hpp"
 #include "kelvra/clock.hpp"
 #include "kelvra/files.hpp"
-
-#include <uuid/uuid.h>
+#include "kelvra/machine_id.hpp"
 
 #include <algorithm>
 #include <array>
@@ -128,14 +127,6 @@ std::string local_date() {
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", (local.tm_year + 1900) % 10000, (local.tm_mon + 1) % 100,
                   local.tm_mday % 100);
     return date;
-}
-
-std::string new_uuid_v4() {
-    uuid_t raw;
-    uuid_generate_random(raw);
-    char text[37];
-    uuid_unparse_lower(raw, text);
-    return text;
 }
 
 bool is_immediate_event(std::string_view name) {

@@ -1,6 +1,7 @@
 #include "kelvra/analytics/pipeline.hpp"
 
 #include "kelvra/files.hpp"
+#include "kelvra/machine_id.hpp"
 
 #include <vector>
 

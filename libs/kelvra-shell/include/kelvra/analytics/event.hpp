@@ -50,8 +50,6 @@ std::string event_timestamp(std::chrono::system_clock::time_point at);
 std::string iso_seconds(std::uint64_t secs);
 // Today's local calendar date, "YYYY-MM-DD".
 std::string local_date();
-// A new random version-4 UUID, lower-case and hyphenated.
-std::string new_uuid_v4();
 
 // The events whose queuing wakes the sender at once.
 bool is_immediate_event(std::string_view name);
