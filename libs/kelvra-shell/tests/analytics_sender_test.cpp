@@ -20,9 +20,12 @@ using testing::read_bytes;
 using testing::TempFolder;
 
 // The ingest service on 127.0.0.1: answers /batch/ with the scripted statuses (200 once the script is
-// used up); 0 holds the request until the test lets it go, as a server that never answers.
+// used up); 0 holds the request until the test lets it go, as a server that never answers; kSlowOk answers
+// 200 after a second.
 class IngestStandIn {
 public:
+    static constexpr int kSlowOk = 1;  // answers 200 after a second
+
     IngestStandIn() {
         server_.Post("/batch/", [this](const httplib::Request& request, httplib::Response& response) {
             int status = 200;
@@ -39,6 +42,10 @@ public:
                     released_.wait(lock, [this] { return release_; });
                     return;
                 }
+            }
+            if (status == kSlowOk) {
+                std::this_thread::sleep_for(1s);  // a service that answers, slowly
+                status = 200;
             }
             response.status = status;
             response.set_content(huge_body_ ? std::string(64 << 20, 'x') : "{\"status\": 1}", "application/json");
@@ -232,6 +239,17 @@ TEST_F(Sender, ExitFlushSendsThenSavesQueueAndState) {
     EXPECT_EQ(ingest_.bodies().size(), 1u);
     EXPECT_EQ(json::parse(read_bytes(folder_ / "analytics-queue.json")), json::array());
     EXPECT_TRUE(std::filesystem::exists(folder_ / "analytics-state.json"));
+}
+
+TEST_F(Sender, ExitFlushEndsByItsDeadlineEvenWhenEveryAnswerIsSlow) {
+    queue(600);  // three batches
+    ingest_.script({IngestStandIn::kSlowOk, IngestStandIn::kSlowOk, IngestStandIn::kSlowOk});
+    const auto start = std::chrono::steady_clock::now();
+    flush_analytics(analytics_, 1200ms);
+    // Three slow answers would take 3 s; the run stops when the deadline leaves no time for the next one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_GE(queued(), 400u);
+    EXPECT_EQ(json::parse(read_bytes(folder_ / "analytics-queue.json")).size(), queued());
 }
 
 TEST_F(Sender, ExitFlushStartsNoUploadWhenTooLittleTimeIsLeft) {

@@ -19,12 +19,18 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 class CurlAgent final : public UploadAgent {
 public:
-    explicit CurlAgent(std::chrono::milliseconds limit) : limit_(limit) {
+    CurlAgent(std::chrono::milliseconds limit, std::optional<std::chrono::steady_clock::time_point> end)
+        : limit_(limit), end_(end) {
         static std::once_flag global_init;
         std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
 
     std::optional<long> post(const std::string& url, const std::string& body) override {
+        std::chrono::milliseconds limit = limit_;
+        if (end_) {
+            limit = std::chrono::duration_cast<std::chrono::milliseconds>(*end_ - std::chrono::steady_clock::now());
+            if (limit.count() <= 0) return std::nullopt;
+        }
         CURL* curl = curl_easy_init();
         if (curl == nullptr) return std::nullopt;
         curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -35,7 +41,7 @@ public:
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit_.count(), 1)));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit.count(), 1)));
         curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -53,6 +59,7 @@ public:
 
 private:
     std::chrono::milliseconds limit_;
+    std::optional<std::chrono::steady_clock::time_point> end_;
 };
 
 class RealSenderClock final : public SenderClock {
@@ -68,7 +75,13 @@ bool rejected_for_good(long status) { return status >= 400 && status <= 499 && s
 
 }  // namespace
 
-std::unique_ptr<UploadAgent> upload_agent(std::chrono::milliseconds limit) { return std::make_unique<CurlAgent>(limit); }
+std::unique_ptr<UploadAgent> upload_agent(std::chrono::milliseconds limit) {
+    return std::make_unique<CurlAgent>(limit, std::nullopt);
+}
+
+std::unique_ptr<UploadAgent> upload_agent_until(std::chrono::steady_clock::time_point end) {
+    return std::make_unique<CurlAgent>(std::chrono::milliseconds(0), end);
+}
 
 SendResult send_batches(Analytics& analytics, UploadAgent& agent) {
     std::unique_lock guard = analytics.try_lock_send();
@@ -125,7 +138,7 @@ void analytics_sender_main(Analytics& analytics) {
     analytics_sender(analytics, *agent, clock);
 }
 
-void flush_analytics(Analytics& analytics, std::chrono::milliseconds deadline, AgentFactory agent_for) {
+void flush_analytics(Analytics& analytics, std::chrono::milliseconds deadline) {
     using std::chrono::steady_clock;
     analytics.report_counters();
     const steady_clock::time_point end = steady_clock::now() + deadline;
@@ -138,7 +151,8 @@ void flush_analytics(Analytics& analytics, std::chrono::milliseconds deadline, A
         std::chrono::duration_cast<std::chrono::milliseconds>(std::max(end - steady_clock::now(), steady_clock::duration::zero()));
     if (guard.owns_lock()) guard.unlock();
     if (remaining >= kFlushFloor) {
-        std::unique_ptr<UploadAgent> agent = agent_for(remaining);
+        // Every request ends by the deadline, so a slow service cannot stretch the exit past it.
+        std::unique_ptr<UploadAgent> agent = upload_agent_until(end);
         (void)send_batches(analytics, *agent);
     }
     analytics.save_queue();

@@ -32,6 +32,8 @@ public:
 
 // libcurl with a whole-request limit, no proxy, the User-Agent above and the answer's body never read.
 std::unique_ptr<UploadAgent> upload_agent(std::chrono::milliseconds limit);
+// The same, but every request is limited to the time left until `end`; none is made once it has passed.
+std::unique_ptr<UploadAgent> upload_agent_until(std::chrono::steady_clock::time_point end);
 
 enum class SendResult { sent, idle, failure };
 
@@ -57,9 +59,8 @@ void analytics_sender(Analytics& analytics, UploadAgent& agent, SenderClock& clo
 void analytics_sender_main(Analytics& analytics);
 
 // The last delivery: counters, a wait of at most `deadline` for a running upload in 20 ms steps, then one
-// upload run when at least 200 ms remain, and the queue and state saved in every case. `agent_for` makes the
-// agent for the time left (upload_agent when not given).
-using AgentFactory = std::unique_ptr<UploadAgent> (*)(std::chrono::milliseconds);
-void flush_analytics(Analytics& analytics, std::chrono::milliseconds deadline, AgentFactory agent_for = upload_agent);
+// upload run when at least 200 ms remain, all of whose requests end by the deadline, and the queue and state
+// saved in every case.
+void flush_analytics(Analytics& analytics, std::chrono::milliseconds deadline);
 
 }  // namespace kelvra
