@@ -57,6 +57,20 @@ TEST_F(Pipeline, EventCarriesSuperPropertiesUnderTheGivenOnes) {
     EXPECT_LT(text.find("\"timestamp\""), text.find("\"uuid\""));
 }
 
+TEST_F(Pipeline, AssembledTextIsThePrintedEvent) {
+    // Nested values, escapes, empty objects and a replaced super property all print as the library prints them.
+    const json given = {{"$set", {{"consented", true}, {"list", {1, {{"a", nullptr}}}}}},
+                        {"quote\"key", "line\nbreak \u00e9"}, {"m", json::object()}, {"z", json::array()}, {"b", 2}};
+    for (const json& super : {json::object(), json({{"b", 1}, {"nested", {{"x", {{"y", 1}}}}}, {"zz", "last"}})}) {
+        Analytics analytics = make(super);
+        analytics.track_event_at("evt\"name", given, "d", at_);
+        analytics.track_event_at("plain", nullptr, "d", at_);
+        analytics.with_queue([](const EventQueue& queue) {
+            for (const std::string& text : queue.events) EXPECT_EQ(text, queued_event_text(json::parse(text)));
+        });
+    }
+}
+
 TEST_F(Pipeline, TimestampsBeforeTheEpochAndAtWholeSeconds) {
     EXPECT_EQ(event_timestamp(std::chrono::system_clock::time_point(-5s)), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(event_timestamp(std::chrono::system_clock::time_point(86400s + 999ms)), "1970-01-02T00:00:00.999Z");

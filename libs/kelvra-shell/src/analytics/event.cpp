@@ -20,29 +20,71 @@ constexpr std::array<std::string_view, 8> kImmediateEvents = {
     "app_first_run", "consent_shown", "consent_accepted", "consent_declined",
     "uninstall_started", "$identify", "crash_detected", "app_quit"};
 
-}  // namespace
+// An event sits at depth 1 of the queue array, its properties at depth 3.
+constexpr std::string_view kPropertyIndent = "      ";
 
-json make_event(std::string_view name, std::string_view distinct_id, json properties,
-                std::chrono::system_clock::time_point at, std::string uuid) {
-    json event = json::object();
-    event["distinct_id"] = std::string(distinct_id);
-    event["event"] = std::string(name);
-    event["properties"] = std::move(properties);
-    event["timestamp"] = event_timestamp(at);
-    event["uuid"] = std::move(uuid);
-    return event;
+std::string json_string(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string queued_event_text(const json& event) {
-    const std::string pretty = detail::to_pretty_json(event);
-    std::string text = "  ";
-    text.reserve(pretty.size() + pretty.size() / 8);
+// Pretty text whose continuation lines are indented by `indent` more spaces.
+std::string indented(const json& value, std::string_view indent) {
+    const std::string pretty = detail::to_pretty_json(value);
+    if (pretty.find('\n') == std::string::npos) return pretty;
+    std::string text;
+    text.reserve(pretty.size() + pretty.size() / 4);
     for (const char c : pretty) {
         text += c;
-        if (c == '\n') text += "  ";
+        if (c == '\n') text += indent;
     }
     return text;
 }
+
+void append_property(std::string& text, bool& first, std::string_view key, std::string_view value) {
+    text += first ? "\n" : ",\n";
+    first = false;
+    text += kPropertyIndent;
+    text += json_string(key);
+    text += ": ";
+    text += value;
+}
+
+}  // namespace
+
+std::string property_value_text(const json& value) { return indented(value, kPropertyIndent); }
+
+std::string event_text(std::string_view name, std::string_view distinct_id, const PropertyTexts& base,
+                       const json& given, std::chrono::system_clock::time_point at, std::string_view uuid) {
+    std::string text;
+    text.reserve(256 + base.size() * 48);
+    text += "  {\n    \"distinct_id\": ";
+    text += json_string(distinct_id);
+    text += ",\n    \"event\": ";
+    text += json_string(name);
+    text += ",\n    \"properties\": {";
+    // Both sides are in key order: merge them, a given entry replacing a base entry of the same key.
+    bool first = true;
+    auto next_base = base.begin();
+    if (given.is_object()) {
+        for (const auto& [key, value] : given.items()) {
+            for (; next_base != base.end() && next_base->first < key; ++next_base) {
+                append_property(text, first, next_base->first, next_base->second);
+            }
+            if (next_base != base.end() && next_base->first == key) ++next_base;
+            append_property(text, first, key, property_value_text(value));
+        }
+    }
+    for (; next_base != base.end(); ++next_base) append_property(text, first, next_base->first, next_base->second);
+    text += first ? "}" : "\n    }";
+    text += ",\n    \"timestamp\": ";
+    text += json_string(event_timestamp(at));
+    text += ",\n    \"uuid\": ";
+    text += json_string(uuid);
+    text += "\n  }";
+    return text;
+}
+
+std::string queued_event_text(const json& event) { return "  " + indented(event, "  "); }
 
 void push_event(EventQueue& queue, std::string event_text) {
     queue.events.push_back(std::move(event_text));

@@ -17,7 +17,10 @@ Analytics::Analytics(std::string host, std::string distinct_id, std::filesystem:
       project_key(std::move(project_key)),
       queue_(std::move(queue)),
       super_properties_(std::move(super_properties)),
-      state_(std::move(state)) {}
+      state_(std::move(state)) {
+    if (!super_properties_.is_object()) super_properties_ = json::object();
+    for (const auto& [key, value] : super_properties_.items()) super_texts_[key] = property_value_text(value);
+}
 
 void Analytics::track_event(std::string_view name, json properties) {
     track_event_at(name, std::move(properties), local_date(), std::chrono::system_clock::now());
@@ -31,11 +34,12 @@ void Analytics::track_event_at(std::string_view name, json properties, std::stri
         if (it->second.first != date) it->second = {std::string(date), 0};
         if (++it->second.second > kDailyEventLimit) return;
     }
-    json merged = super_properties();
-    if (properties.is_object()) {
-        for (auto& [key, value] : properties.items()) merged[key] = std::move(value);
+    const std::string uuid = new_uuid_v4();
+    std::string text;
+    {
+        std::lock_guard lock(super_lock_);
+        text = event_text(name, distinct_id, super_texts_, properties, at, uuid);
     }
-    std::string text = queued_event_text(make_event(name, distinct_id, std::move(merged), at, new_uuid_v4()));
     {
         std::lock_guard lock(queue_lock_);
         push_event(queue_, std::move(text));
@@ -44,7 +48,9 @@ void Analytics::track_event_at(std::string_view name, json properties, std::stri
 }
 
 void Analytics::set_super_property(std::string_view name, json value) {
+    std::string text = property_value_text(value);
     std::lock_guard lock(super_lock_);
+    super_texts_[std::string(name)] = std::move(text);
     super_properties_[std::string(name)] = std::move(value);
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,11 +24,19 @@ struct EventQueue {
     bool dirty = false;  // the queue differs from analytics-queue.json
 };
 
-// {"distinct_id", "event", "properties", "timestamp", "uuid"} (keys in byte order).
-nlohmann::json make_event(std::string_view name, std::string_view distinct_id, nlohmann::json properties,
-                          std::chrono::system_clock::time_point at, std::string uuid);
+// Property values printed once for their place in a queued event (key -> pretty value text), so that an
+// event is assembled from texts instead of copying and printing its properties each time.
+using PropertyTexts = std::map<std::string, std::string, std::less<>>;
+// The pretty text of a property value at its place in a queued event.
+std::string property_value_text(const nlohmann::json& value);
 
-// The text an event is queued as.
+// The text of the event {"distinct_id", "event", "properties", "timestamp", "uuid"} (keys in byte order),
+// its properties being `base` with the entries of `given` (when it is an object) laid over them; the same
+// text that printing the event object would give.
+std::string event_text(std::string_view name, std::string_view distinct_id, const PropertyTexts& base,
+                       const nlohmann::json& given, std::chrono::system_clock::time_point at, std::string_view uuid);
+
+// The text an event object read from the queue file is queued as.
 std::string queued_event_text(const nlohmann::json& event);
 
 // Appends at the back and drops the oldest events beyond the limit; sets dirty.

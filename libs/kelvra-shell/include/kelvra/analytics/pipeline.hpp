@@ -86,6 +86,7 @@ private:
     EventQueue queue_;
     mutable std::mutex super_lock_;
     nlohmann::json super_properties_;
+    PropertyTexts super_texts_;  // the same properties, printed for their place in an event
     mutable std::mutex state_lock_;
     AnalyticsState state_;
     std::mutex name_counts_lock_;
