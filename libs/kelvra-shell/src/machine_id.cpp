@@ -7,9 +7,13 @@
 
 #include "platform/folders.hpp"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace kelvra {
@@ -43,8 +47,30 @@ bool is_simple(std::string_view s) {
 }  // namespace
 
 std::string new_uuid_v4() {
+    // Random bytes are taken from the kernel 4 KiB at a time: one system call per 256 ids.
+    thread_local std::array<unsigned char, 4096> pool{};
+    thread_local std::size_t used = pool.size();
+    if (used + 16 > pool.size()) {
+        std::size_t filled = 0;
+        while (filled < pool.size()) {
+            const ssize_t got = getrandom(pool.data() + filled, pool.size() - filled, 0);
+            if (got > 0) filled += static_cast<std::size_t>(got);
+            else if (errno != EINTR) break;
+        }
+        if (filled < pool.size()) {  // no kernel randomness: libuuid's own source
+            uuid_t raw;
+            uuid_generate_random(raw);
+            char text[37];
+            uuid_unparse_lower(raw, text);
+            return std::string(text, 36);
+        }
+        used = 0;
+    }
     uuid_t raw;
-    uuid_generate_random(raw);
+    std::memcpy(raw, pool.data() + used, 16);
+    used += 16;
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
     char text[37];
     uuid_unparse_lower(raw, text);
     return std::string(text, 36);

@@ -40,18 +40,21 @@ std::string indented(const json& value, std::string_view indent) {
     return text;
 }
 
-void append_property(std::string& text, bool& first, std::string_view key, std::string_view value) {
+void append_line(std::string& text, bool& first, std::string_view line) {
     text += first ? "\n" : ",\n";
     first = false;
-    text += kPropertyIndent;
-    text += json_string(key);
-    text += ": ";
-    text += value;
+    text += line;
 }
 
 }  // namespace
 
-std::string property_value_text(const json& value) { return indented(value, kPropertyIndent); }
+std::string property_text(std::string_view key, const json& value) {
+    std::string text(kPropertyIndent);
+    text += json_string(key);
+    text += ": ";
+    text += indented(value, kPropertyIndent);
+    return text;
+}
 
 std::string event_text(std::string_view name, std::string_view distinct_id, const PropertyTexts& base,
                        const json& given, std::chrono::system_clock::time_point at, std::string_view uuid) {
@@ -68,13 +71,13 @@ std::string event_text(std::string_view name, std::string_view distinct_id, cons
     if (given.is_object()) {
         for (const auto& [key, value] : given.items()) {
             for (; next_base != base.end() && next_base->first < key; ++next_base) {
-                append_property(text, first, next_base->first, next_base->second);
+                append_line(text, first, next_base->second);
             }
             if (next_base != base.end() && next_base->first == key) ++next_base;
-            append_property(text, first, key, property_value_text(value));
+            append_line(text, first, property_text(key, value));
         }
     }
-    for (; next_base != base.end(); ++next_base) append_property(text, first, next_base->first, next_base->second);
+    for (; next_base != base.end(); ++next_base) append_line(text, first, next_base->second);
     text += first ? "}" : "\n    }";
     text += ",\n    \"timestamp\": ";
     text += json_string(event_timestamp(at));

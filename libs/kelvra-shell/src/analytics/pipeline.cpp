@@ -19,7 +19,7 @@ Analytics::Analytics(std::string host, std::string distinct_id, std::filesystem:
       super_properties_(std::move(super_properties)),
       state_(std::move(state)) {
     if (!super_properties_.is_object()) super_properties_ = json::object();
-    for (const auto& [key, value] : super_properties_.items()) super_texts_[key] = property_value_text(value);
+    for (const auto& [key, value] : super_properties_.items()) super_texts_[key] = property_text(key, value);
 }
 
 void Analytics::track_event(std::string_view name, json properties) {
@@ -48,7 +48,7 @@ void Analytics::track_event_at(std::string_view name, json properties, std::stri
 }
 
 void Analytics::set_super_property(std::string_view name, json value) {
-    std::string text = property_value_text(value);
+    std::string text = property_text(name, value);
     std::lock_guard lock(super_lock_);
     super_texts_[std::string(name)] = std::move(text);
     super_properties_[std::string(name)] = std::move(value);

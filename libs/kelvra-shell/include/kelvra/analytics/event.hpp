@@ -24,11 +24,11 @@ struct EventQueue {
     bool dirty = false;  // the queue differs from analytics-queue.json
 };
 
-// Property values printed once for their place in a queued event (key -> pretty value text), so that an
+// Properties printed once for their place in a queued event (key -> its pretty "key": value text), so that an
 // event is assembled from texts instead of copying and printing its properties each time.
 using PropertyTexts = std::map<std::string, std::string, std::less<>>;
-// The pretty text of a property value at its place in a queued event.
-std::string property_value_text(const nlohmann::json& value);
+// The pretty "key": value text of a property at its place in a queued event.
+std::string property_text(std::string_view key, const nlohmann::json& value);
 
 // The text of the event {"distinct_id", "event", "properties", "timestamp", "uuid"} (keys in byte order),
 // its properties being `base` with the entries of `given` (when it is an object) laid over them; the same
