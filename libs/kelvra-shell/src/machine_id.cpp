@@ -84,9 +84,10 @@ bool is_uuid_text(std::string_view s) {
 }
 
 MachineId read_machine_id(const platform::Folders& folders) {
-    const fs::path folder = shared_data_folder(folders);
-    const fs::path path = folder / "machine-id";
+    return read_or_create_id_file(shared_data_folder(folders) / "machine-id");
+}
 
+StoredId read_or_create_id_file(const fs::path& path) {
     const FileLoad<std::string> stored = read_file_bytes(path);
     if (stored.is_loaded() && stored.value.size() <= kLongestMachineIdFile && detail::is_valid_utf8(stored.value)) {
         const std::string_view trimmed = detail::trim_white_space(stored.value);
@@ -95,7 +96,7 @@ MachineId read_machine_id(const platform::Folders& folders) {
 
     std::string id = new_uuid_v4();
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(path.parent_path(), ec);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << id;
     return {std::move(id), true};
 }

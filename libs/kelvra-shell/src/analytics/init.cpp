@@ -5,11 +5,9 @@
 #include "kelvra/files.hpp"
 #include "kelvra/machine_id.hpp"
 #include "kelvra/service_config.hpp"
-#include "utf8.hpp"
 #include "white_space.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 namespace kelvra {
@@ -21,7 +19,6 @@ namespace {
 
 constexpr std::string_view kShellVersion = "0.3.1";
 constexpr std::string_view kLibName = "kelvra-linux";
-constexpr std::size_t kLongestInstallIdFile = 4096;
 
 // Never freed: the sender and daily threads use it until the process ends.
 std::atomic<Analytics*> published{nullptr};
@@ -39,20 +36,6 @@ std::optional<std::string> ingest_host(std::string_view configured) {
     if (!host.starts_with("https://") && !host.starts_with("http://")) return std::nullopt;
     while (host.ends_with('/')) host.remove_suffix(1);
     return std::string(host);
-}
-
-InstallId read_install_id(const fs::path& folder) {
-    const fs::path path = folder / "install-id";
-    const FileLoad<std::string> stored = read_file_bytes(path);
-    if (stored.is_loaded() && stored.value.size() <= kLongestInstallIdFile && detail::is_valid_utf8(stored.value)) {
-        const std::string_view trimmed = detail::trim_white_space(stored.value);
-        if (is_uuid_text(trimmed)) return {std::string(trimmed), false};
-    }
-    std::string id = new_uuid_v4();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    (void)atomic_write(path, id);
-    return {std::move(id), true};
 }
 
 json initial_super_properties(const SystemFacts& facts, const AnalyticsInitArgs& args, std::string_view machine_id,
@@ -97,7 +80,8 @@ std::optional<BuiltAnalytics> build_analytics(const AnalyticsInitArgs& args, std
     std::optional<std::string> host = ingest_host(configured_host);
     if (!host) return std::nullopt;
 
-    const InstallId install_id = read_install_id(args.folder);
+    // Any standard UUID text in install-id is kept as it is; anything else makes a new identity.
+    const StoredId install_id = read_or_create_id_file(args.folder / "install-id");
     const MachineId machine = read_machine_id(folders);
     EventQueue queue = load_queue(args.folder / "analytics-queue.json");
 

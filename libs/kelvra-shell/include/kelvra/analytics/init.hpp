@@ -40,14 +40,6 @@ struct AnalyticsInit {
 // or "http://" (then analytics stays off: the build names no fallback host).
 std::optional<std::string> ingest_host(std::string_view configured);
 
-// The install id kept in <folder>/install-id: any standard UUID text there is kept as it is (trimmed);
-// otherwise a new version-4 id is written (a write error ignored) and reported as created.
-struct InstallId {
-    std::string id;
-    bool created = false;
-};
-InstallId read_install_id(const std::filesystem::path& folder);
-
 // The super properties set up at start.
 nlohmann::json initial_super_properties(const SystemFacts& facts, const AnalyticsInitArgs& args,
                                         std::string_view machine_id, const AnalyticsState& state);
