@@ -1,10 +1,11 @@
 // Product analytics of the built program (the tests' program, whose service values come from the
 // environment) against an ingest stand-in on 127.0.0.1: the start report of a first run, the consent events,
-// the exit report, the unclean-shutdown flag after a kill, and the uninstall report. Run one case per desktop
+// the exit report, the installer campaign, the unclean-shutdown flag after a kill, a logged crash, and the
+// uninstall report. Run one case per desktop
 // through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
 import { once } from "node:events";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { test } from "node:test";
@@ -146,24 +147,55 @@ test("analytics_first_run: start report, consent events and the exit report reac
     "crash_log_len", "hang_log_len", "autostart_state", "device_id_sent", "identified_web"]);
 });
 
-test("analytics_unclean_exit: after a kill -9 the next start reports previous_shutdown_clean false", async (t) => {
+const SUBKEY = "Software\\Kelvra\\app.kelvra.dayglass";
+
+async function writeInstallerName(home, name) {
+  await mkdir(path.join(home.config, "kelvra"), { recursive: true });
+  await writeFile(path.join(home.config, "kelvra", "registry.json"), JSON.stringify({ [SUBKEY]: { InstallerName: name } }));
+}
+
+test("analytics_restart: campaign, a kill -9, a crash entry and a new installer at the next start", async (t) => {
   const { home, ingest, launch } = await setUp(t);
   await home.writeConsent();
+  await writeInstallerName(home, "Dayglass-Setup (C-ABC123XYZ-spring).exe");
   const first = launch(["--autostart"]);
   const firstStart = await ingest.event("app_started");
   assert.equal(firstStart.properties.previous_shutdown_clean, true);
   assert.equal(firstStart.properties.consented, true);
   assert.equal(firstStart.properties.launched_from_autostart, true);
+  assert.equal(firstStart.properties.install_token, "abc123xyz");
+  assert.equal(firstStart.properties.install_campaign, "spring");
+  const firstRun = await ingest.event("app_first_run");
+  assert.equal(firstRun.properties.has_campaign, true);
+  assert.equal(firstRun.properties.installer_name, "Dayglass-Setup (C-ABC123XYZ-spring).exe");
+  const identify = await ingest.event("$identify");
+  assert.equal(identify.properties.$anon_distinct_id, "web-abc123xyz");
+  assert.equal(ingest.named("installer_run").length, 0, "a first run is no installer run");
   assert.ok(await exists(path.join(home.dataDir, "running.marker")));
   first.child.kill("SIGKILL");
   await first.exit();
 
+  // Meanwhile a crash was logged and a newer installer without a campaign ran.
+  await writeFile(path.join(home.dataDir, "crash.log"),
+    "2026-12-14 10:00:00Z (1797242400) v0.3.1 panic in thread 'main' at src/a.cpp:1: boom\nrestarting hidden\n" +
+    "stack:\n   0: dayglass+0x10\nbacktrace:\n---\n");
+  await writeInstallerName(home, "Dayglass-Setup-0.3.2.exe");
   const second = launch(["--autostart"]);
   const again = await ingest.event("app_started", (e) => e.properties.previous_shutdown_clean === false);
   assert.equal(again.distinct_id, firstStart.distinct_id);
+  assert.equal(again.properties.install_token, "abc123xyz", "an earlier campaign stays");
+  const installer = await ingest.event("installer_run");
+  assert.deepEqual([installer.properties.installer_name, installer.properties.campaign_token],
+    ["Dayglass-Setup-0.3.2.exe", null]);
+  const crash = await ingest.event("crash_detected");
+  assert.equal(crash.properties.kind, "panic");
+  assert.equal(crash.properties.message, "boom");
+  assert.equal(crash.properties.stack, "0: dayglass+0x10");
   assert.equal(ingest.named("app_first_run").length, 1, "only the first start of the install is a first run");
+  assert.equal(ingest.named("$identify").length, 1, "a campaign is linked once");
   second.child.kill("SIGTERM");
   assert.deepEqual(await second.exit(), { code: 0, signal: null });
+  assert.equal(ingest.named("crash_detected").length, 1);
 });
 
 test("analytics_uninstall: the uninstall report leaves ByeUrl and delivers uninstall_started within 3 s", async (t) => {

@@ -4,6 +4,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -173,6 +178,25 @@ TEST_F(Sender, RetryAnswersAndNoAnswerKeepTheBatch) {
         ingest_.script({status});
         EXPECT_EQ(send_batches(analytics_, *agent), SendResult::failure) << status;
         EXPECT_EQ(queued(), 3u) << status;
+    }
+    // A server that takes the connection and drops it unanswered.
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        std::thread dropper([listener] { ::close(::accept(listener, nullptr, nullptr)); });
+        Analytics dropped("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "i", folder_.path(), "k",
+                          EventQueue{}, json::object(), {});
+        dropped.track_event_at("a", nullptr, "d", {});
+        EXPECT_EQ(send_batches(dropped, *agent), SendResult::failure);
+        EXPECT_EQ(dropped.with_queue([](const EventQueue& q) { return q.events.size(); }), 1u);
+        dropper.join();
+        ::close(listener);
     }
     // Nobody listening: no answer at all.
     Analytics unreachable("http://127.0.0.1:1", "i", folder_.path(), "k", EventQueue{}, json::object(), {});
