@@ -12,7 +12,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kConsentShownMark = "consent_shown";
-constexpr std::string_view kCloudIngestSuffix = ".i.posthog.com";
 
 // scheme://host[:port] of a URL whose authority holds only host-name characters; none otherwise.
 std::optional<std::string> url_origin(std::string_view url) {
@@ -97,10 +96,12 @@ std::vector<std::string> analytics_page_origins(const ServiceConfig& config) {
     std::optional<std::string> origin = url_origin(*ingest_host(config.analytics_ingest_url));
     if (!origin) return {};
     std::vector<std::string> origins{*origin};
-    // The vendor's cloud serves the library's assets from "<region>-assets" beside "<region>" ingest.
+    // The service's cloud ingest hosts are named "<region>.i.<domain>" and serve the library's assets from
+    // "<region>-assets.i.<domain>"; other ingest addresses (a proxy, a self-hosted service) serve both.
     const std::size_t host_start = origin->find("://") + 3;
     const std::size_t label_end = origin->find('.', host_start);
-    if (origin->ends_with(kCloudIngestSuffix) && label_end != std::string::npos) {
+    if (label_end != std::string::npos && origin->compare(label_end, 3, ".i.") == 0 &&
+        origin->find('.', label_end + 3) != std::string::npos) {
         origins.push_back(origin->substr(0, label_end) + "-assets" + origin->substr(label_end));
     }
     return origins;
