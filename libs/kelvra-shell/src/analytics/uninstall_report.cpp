@@ -14,6 +14,8 @@
 #include "platform/folders.hpp"
 #include "platform/user_store.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -28,6 +30,7 @@ constexpr std::chrono::milliseconds kUninstallFlush{2300};
 constexpr std::string_view kShellVersion = "0.3.1";
 
 [[noreturn]] void exit_after_grace() {
+    pthread_setname_np(pthread_self(), "kelvra-exit-grd");
     std::this_thread::sleep_for(kUninstallGrace);
     std::_Exit(0);
 }
