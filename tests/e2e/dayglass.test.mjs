@@ -4,22 +4,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  Home, Process, TICK_MS, TITLE, TrayHost, activate, dayTotal, delay, launch, pressKey, screenshot, waitFor,
+  Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
   waitForDrawn, waitForWindow, windows,
 } from "./support.mjs";
-
-// A fresh home and a tray host for one case; everything started through `start` is stopped at its end.
-async function setUp(t) {
-  const home = await Home.create();
-  const host = await TrayHost.start();
-  const processes = [host.process];
-  t.after(async () => {
-    for (const p of processes) await p.stop();
-    await home.remove();
-  });
-  const start = (process) => (processes.push(process), process);
-  return { home, host, start };
-}
 
 // A real X client in front: xterm (it names its process on its window, as EWMH asks).
 async function frontClient(home, start, args = []) {
@@ -27,19 +14,6 @@ async function frontClient(home, start, args = []) {
   const id = await waitForWindow({ pid: xterm.pid });
   await activate(id);
   return id;
-}
-
-// A click on the tray icon, as the host sends it. The program drops a click that reached it 2 s late or more,
-// which a loaded machine can cause, so the click is repeated as a user would.
-async function openFromTray(host, item) {
-  for (let attempt = 1; ; attempt++) {
-    await host.activate(item);
-    try {
-      return await waitForWindow({ title: TITLE }, 15000);
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
 }
 
 function trayDuration(secs) {

@@ -3,7 +3,7 @@
 // stand-in tray host on the session bus. Every wait is for a condition, bounded by a timeout.
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -50,8 +50,8 @@ export const dayTotal = (day) => day.hours.reduce((sum, secs) => sum + secs, 0);
 
 // A private home: config, data, cache, runtime and temporary folders of its own, English texts.
 export class Home {
-  static async create() {
-    const root = await mkdtemp(path.join(os.tmpdir(), "dayglass-e2e-"));
+  static async create(prefix = "dayglass-e2e-") {
+    const root = await mkdtemp(path.join(os.tmpdir(), prefix));
     const home = new Home(root);
     for (const dir of [home.config, home.data, home.cache, home.tmp]) await mkdir(dir, { recursive: true });
     await mkdir(home.runtime, { recursive: true, mode: 0o700 });
@@ -135,8 +135,8 @@ function matches(expected, line) {
 
 // A started process with its output kept in the home folder for the failure report.
 export class Process {
-  constructor(program, args, env) {
-    this.child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  constructor(program, args, env, stdio = ["ignore", "pipe", "pipe"]) {
+    this.child = spawn(program, args, { env, stdio });
     this.output = "";
     for (const stream of [this.child.stdout, this.child.stderr]) {
       stream.setEncoding("utf8");
@@ -217,6 +217,32 @@ export class TrayHost {
   }
 }
 
+// A fresh home and a tray host for one case; everything started through `start` is stopped at its end.
+export async function setUp(t) {
+  const home = await Home.create();
+  const host = await TrayHost.start();
+  const processes = [host.process];
+  t.after(async () => {
+    for (const p of processes) await p.stop();
+    await home.remove();
+  });
+  const start = (process) => (processes.push(process), process);
+  return { home, host, start };
+}
+
+// A click on the tray icon, as the host sends it. The program drops a click that reached it 2 s late or more,
+// which a loaded machine can cause, so the click is repeated as a user would.
+export async function openFromTray(host, item) {
+  for (let attempt = 1; ; attempt++) {
+    await host.activate(item);
+    try {
+      return await waitForWindow({ title: TITLE }, 15000);
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
+
 // X windows through xdotool; a search that finds nothing gives an empty list.
 async function xdotool(...args) {
   try {
@@ -285,4 +311,15 @@ function colours(rgb) {
     seen.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
   }
   return seen.size;
+}
+
+// Processes that run `program` (a replaced executable included), found through /proc.
+export async function running(program) {
+  const pids = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const exe = await readlink(`/proc/${entry}/exe`).catch(() => null);
+    if (exe === program || exe === `${program} (deleted)`) pids.push(Number(entry));
+  }
+  return pids;
 }

@@ -1,7 +1,10 @@
 // Every language and the pseudo-locale: each view draws without untranslated keys and fits the window.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
 import { FakeNative, LOCALES, infoFixture, startSuite, until } from "./support/harness.mjs";
+import { REPO } from "./support/server.mjs";
 
 let suite;
 before(async () => {
@@ -42,6 +45,25 @@ describe("every language", () => {
       assert.deepEqual(found, { today: [], week: [], settings: [] });
       assert.deepEqual(problems, []);
       await close();
+    });
+  }
+});
+
+// This build runs on the Linux desktop: no text may send the user to Windows or its settings. Key names
+// (such as "shell.settings.autostart.disabledInWindows", a stored state) are not texts.
+describe("texts for the Linux desktop", () => {
+  const folders = ["libs/kelvra-shell/ui/shared/i18n", "apps/dayglass/ui/i18n"];
+  for (const locale of [...LOCALES, "en-XA"]) {
+    test(locale, async () => {
+      const naming = [];
+      for (const folder of folders) {
+        const texts = JSON.parse(await readFile(path.join(REPO, folder, `${locale}.json`), "utf8"));
+        for (const [key, value] of Object.entries(texts)) {
+          const forms = typeof value === "string" ? [value] : Object.values(value);
+          if (forms.some((text) => /Windows|Ŵíñđóŵš/.test(text))) naming.push(key);
+        }
+      }
+      assert.deepEqual(naming, []);
     });
   }
 });

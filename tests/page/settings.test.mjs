@@ -46,10 +46,10 @@ describe("shared settings", () => {
     const native = new FakeNative({ info: infoFixture({ autostart: false, autostartState: "disabledInWindows" }) });
     native.handlers["plugin:kelvra|set_autostart"] = () => false;
     const { page, close } = await openSettings({ native });
-    const sw = page.getByRole("switch", { name: "Start with Windows" });
+    const sw = page.getByRole("switch", { name: "Start at sign-in" });
     assert.equal(await sw.getAttribute("aria-checked"), "false");
     assert.equal(
-      await page.getByText("Off. It was turned off in Windows (Startup apps). Turn it on here to start at sign-in again").count(),
+      await page.getByText("Off. It was turned off in your desktop's startup settings. Turn it on here to start at sign-in again").count(),
       1,
     );
     await sw.click();
@@ -62,7 +62,7 @@ describe("shared settings", () => {
     const { page, emit, close } = await suite.openPage();
     await emit("kelvra://autostart", false);
     await page.getByRole("tab", { name: "Settings" }).click();
-    assert.equal(await page.getByRole("switch", { name: "Start with Windows" }).getAttribute("aria-checked"), "false");
+    assert.equal(await page.getByRole("switch", { name: "Start at sign-in" }).getAttribute("aria-checked"), "false");
     await close();
   });
 
@@ -158,7 +158,7 @@ describe("shared settings", () => {
     };
     let dialog = await open();
     assert.deepEqual(await dialog.locator("li").allTextContents(), [
-      "Open Windows Settings, then Apps, then Installed apps.",
+      "Open your desktop's settings for installed apps, or use the uninstaller in the app's install folder.",
       "Find Dayglass and choose Uninstall.",
     ]);
     assert.deepEqual(await dialog.locator(".dialog-actions button").allTextContents(), ["Keep using it", "Open Installed apps", "Uninstall Dayglass"]);
@@ -230,6 +230,37 @@ describe("product settings", () => {
     await toastSays(page, "Couldn't ignore Calculator. settings are read-only");
     await until(async () => (await picker.inputValue()) === "");
     assert.deepEqual(native.settings.ignoredApps, []);
+    await close();
+  });
+
+  test("ignored apps: entries in either form the tracker reads are kept as stored; unreadable ones are dropped", async () => {
+    const stored = [
+      ["slack.exe", "Slack"],
+      { exe: "nameless.exe" },
+      { exe: "code.exe", name: "Visual Studio Code" },
+      ["lonely.exe"],
+      { exe: "numbered.exe", name: 7 },
+      "calc.exe",
+      null,
+    ];
+    const native = new FakeNative({ settings: { ignoredApps: stored } });
+    const { page, close } = await openSettings({ native });
+    const picker = page.getByRole("combobox", { name: "Ignore an app" });
+    await picker.waitFor();
+    const shown = await page.locator(".group").nth(1).locator(".row-label").allTextContents();
+    assert.deepEqual(shown, ["Slack", "Visual Studio Code", "Ignore an app"]);
+    assert.deepEqual(await picker.locator("option").allTextContents(), ["Choose an app", "Calculator", "Firefox"]);
+
+    await picker.selectOption({ label: "Firefox" });
+    assert.deepEqual(native.settings.ignoredApps, [
+      ["slack.exe", "Slack"],
+      { exe: "code.exe", name: "Visual Studio Code" },
+      { exe: "firefox.exe", name: "Firefox" },
+    ]);
+    await until(async () => (await page.getByRole("button", { name: "Count again" }).count()) === 3);
+    await page.getByRole("button", { name: "Count again" }).nth(1).click();
+    await until(async () => (await page.getByRole("button", { name: "Count again" }).count()) === 2);
+    assert.deepEqual(native.settings.ignoredApps, [["slack.exe", "Slack"], { exe: "firefox.exe", name: "Firefox" }]);
     await close();
   });
 

@@ -11,7 +11,8 @@ namespace dayglass {
 
 inline constexpr std::string_view kIdentifier = "app.kelvra.dayglass";
 inline constexpr std::string_view kProductName = "Dayglass";
-inline constexpr std::string_view kVersion = "0.3.1";
+// The build gives the version (the project's version; the tests' next release another).
+inline constexpr std::string_view kVersion = DAYGLASS_VERSION;
 
 // The page's content security policy, letting the page reach the analytics origins and nothing else outside.
 std::string content_security_policy(const std::vector<std::string>& analytics_origins);

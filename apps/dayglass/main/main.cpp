@@ -79,9 +79,10 @@ webshell::AppConfig context_on_own_thread() {
     builder.setup(app_setup);
     auto app = builder.build(std::move(context));
     if (!app) kelvra::panic("error while building Dayglass: " + app.error());
-    // The tracker thread runs until the process ends and reaches the application's state, so the process
-    // ends here instead of tearing the application down under it.
-    std::exit(app->run(on_run_event));
+    // The tracker and the shell's workers run until the process ends and reach the application's state and
+    // the shell's process-wide values, so the process ends here, after Exit saved today's record, without
+    // tearing anything down under them.
+    webshell::end_process(app->run(on_run_event));
 }
 
 }  // namespace

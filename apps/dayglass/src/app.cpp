@@ -94,7 +94,7 @@ private:
     webshell::AppHandle app_;
 };
 
-base::Result<nlohmann::json> run_command(Host& host, AppCommand command, const webshell::Invoke& invoke) {
+webshell::OrderedAnswer run_command(Host& host, AppCommand command, const webshell::Invoke& invoke) {
     switch (command) {
         case AppCommand::get_today: return get_today(host);
         case AppCommand::get_week: return get_week(host);
@@ -102,14 +102,18 @@ base::Result<nlohmann::json> run_command(Host& host, AppCommand command, const w
         case AppCommand::set_paused: {
             const auto paused = invoke.arg<bool>("paused");
             if (!paused) return base::Error{paused.error()};
-            return set_paused(host, *paused);
+            return webshell::OrderedJson(set_paused(host, *paused));
         }
         case AppCommand::set_retention: {
             const auto days = invoke.arg<std::uint64_t>("days");
             if (!days) return base::Error{days.error()};
-            return set_retention(host, *days);
+            return webshell::OrderedJson(set_retention(host, *days));
         }
-        case AppCommand::clear_history: return clear_history(host);
+        case AppCommand::clear_history: {
+            auto cleared = clear_history(host);
+            if (!cleared) return base::Error{cleared.error()};
+            return webshell::OrderedJson(*cleared);
+        }
     }
     return base::Error{"unknown command"};
 }
@@ -155,9 +159,9 @@ void on_language_changed(const webshell::AppHandle& app) {
     on_language_changed(host);
 }
 
-nlohmann::json daily_properties(const webshell::AppHandle& app) {
+nlohmann::ordered_json daily_properties(const webshell::AppHandle& app) {
     ShellHost host(app);
-    return nlohmann::json(daily_properties(host));
+    return daily_properties(host);
 }
 
 void set_shell_hooks(kelvra::ShellConfig& config) {
@@ -166,7 +170,7 @@ void set_shell_hooks(kelvra::ShellConfig& config) {
         [](Handle app, const std::string& id) { on_tray_menu_item(app, id); });
     config.consent_hook = std::make_shared<const std::function<void(Handle, bool)>>(
         [](Handle app, bool given) { on_consent_changed(app, given); });
-    config.daily_props_hook = std::make_shared<const std::function<nlohmann::json(Handle)>>(
+    config.daily_props_hook = std::make_shared<const std::function<nlohmann::ordered_json(Handle)>>(
         [](Handle app) { return daily_properties(app); });
     config.language_hook =
         std::make_shared<const std::function<void(Handle)>>([](Handle app) { on_language_changed(app); });

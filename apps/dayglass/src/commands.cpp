@@ -37,19 +37,19 @@ std::optional<AppCommand> match_app_command(std::string_view name) {
 
 namespace {
 
-nlohmann::json rows_json(const std::vector<AppRow>& rows) {
-    nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json rows_json(const std::vector<AppRow>& rows) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& row : rows) out.push_back({{"exe", row.exe}, {"name", row.name}, {"secs", row.secs}});
     return out;
 }
 
-nlohmann::json optional_json(const std::optional<std::uint64_t>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
-nlohmann::json get_today(Host& host) {
+nlohmann::ordered_json get_today(Host& host) {
     const auto now = host.system().clock().local_now();
     const Date date = now.date;
     const std::uint32_t s = now.secs_since_midnight;
@@ -83,12 +83,12 @@ nlohmann::json get_today(Host& host) {
     };
 }
 
-nlohmann::json get_week(Host& host) {
+nlohmann::ordered_json get_week(Host& host) {
     const Date now = today(host);
     AppMap apps;
     std::uint64_t sum = 0;
     std::uint64_t count = 0;
-    nlohmann::json days = nlohmann::json::array();
+    nlohmann::ordered_json days = nlohmann::ordered_json::array();
     for (long long k = 6; k >= 0; --k) {
         const auto date = add_days(now, -k);
         if (!date) continue;
@@ -109,7 +109,7 @@ nlohmann::json get_week(Host& host) {
     };
 }
 
-nlohmann::json seen_apps(Host& host) {
+nlohmann::ordered_json seen_apps(Host& host) {
     const Date now = today(host);
     AppMap apps;
     merge_apps(apps, load_day(host, now));
@@ -137,10 +137,15 @@ nlohmann::json set_retention(Host& host, std::uint64_t days) {
 
 base::Result<nlohmann::json> clear_history(Host& host) {
     host.track_event("history_cleared", nlohmann::json::object());
+    // Held until the files are gone: a save that took its copy before the clearing lands before the deletion,
+    // and every later one holds only what was counted after it.
+    std::unique_lock<std::mutex> files;
     if (TrackerState* state = host.tracker_state()) {
+        files = std::unique_lock(state->files_mutex);
         std::lock_guard lock(state->mutex);
         state->day = Day{};
         state->dirty = false;
+        state->unreadable_file.reset();
     }
 
     std::error_code ec;
@@ -158,6 +163,7 @@ base::Result<nlohmann::json> clear_history(Host& host) {
         std::filesystem::remove(it->path(), remove_ec);
         if (remove_ec) ++failed;
     }
+    if (files.owns_lock()) files.unlock();
     refresh_status(host);
     if (failed == 0) return nlohmann::json(nullptr);
     host.app_log("history: " + std::to_string(failed) + " day files couldn't be deleted");

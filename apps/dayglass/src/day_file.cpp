@@ -1,5 +1,8 @@
 #include "dayglass/day_file.hpp"
 
+#include "kelvra/files.hpp"
+#include "kelvra/json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -226,16 +229,17 @@ private:
 }  // namespace
 
 std::optional<Day> parse_day_file(std::string_view bytes) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     DayReader reader;
-    const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &reader, json::input_format_t::json, true, false);
-    if (!ok) return std::nullopt;
+    if (!kelvra::read_json_events(kelvra::strip_bom(bytes), reader)) return std::nullopt;
     return std::move(reader.result);
 }
 
-Day read_day_file(const std::filesystem::path& path) {
+DayFileRead read_day_file_checked(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Day{};
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return DayFileRead{Day{}, kelvra::os_error_text(errno)};
+    }
     std::string bytes;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxDayFileBytes;
@@ -253,8 +257,12 @@ Day read_day_file(const std::filesystem::path& path) {
         bytes.resize(have);
     }
     ::close(fd);
-    if (!ok) return Day{};
-    return parse_day_file(bytes).value_or(Day{});
+    if (!ok) return DayFileRead{Day{}, std::string("not a day file that can be read")};
+    std::optional<Day> day = parse_day_file(bytes);
+    if (!day) return DayFileRead{Day{}, std::string("not a valid day file")};
+    return DayFileRead{std::move(*day), std::nullopt};
 }
+
+Day read_day_file(const std::filesystem::path& path) { return read_day_file_checked(path).day; }
 
 }  // namespace dayglass

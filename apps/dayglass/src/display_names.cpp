@@ -2,8 +2,10 @@
 
 #include "dayglass/text.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -147,8 +149,27 @@ std::vector<fs::path> xdg_application_dirs() {
 
 DesktopEntryIndex::DesktopEntryIndex(std::vector<fs::path> application_dirs) : dirs_(std::move(application_dirs)) {}
 
+DesktopEntryIndex::FolderStamp DesktopEntryIndex::stamp(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderStamp{folder, std::nullopt};
+    return FolderStamp{folder, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool DesktopEntryIndex::rescan_if_changed() {
+    if (!scanned_) return false;  // the first look-up scans anyway
+    const bool changed = std::any_of(stamps_.begin(), stamps_.end(),
+                                     [](const FolderStamp& seen) { return stamp(seen.path) != seen; });
+    if (!changed) return false;
+    by_exe_.clear();
+    scan();
+    return true;
+}
+
 void DesktopEntryIndex::scan() {
     scanned_ = true;
+    ++scans_;
+    stamps_.clear();
+    for (const auto& dir : dirs_) stamps_.push_back(stamp(dir));
     const char* path_env = std::getenv("PATH");
     const std::vector<std::string> search = split(path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin", ':');
     std::set<std::string> seen_ids;
@@ -159,6 +180,10 @@ void DesktopEntryIndex::scan() {
         for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
             const fs::path& file = it->path();
+            if (it->is_directory(ec)) {
+                stamps_.push_back(stamp(file));
+                continue;
+            }
             if (file.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
             std::string id = file.lexically_relative(dir).native();
             for (char& c : id) {
@@ -198,12 +223,16 @@ std::string file_name_display(std::string_view image_path) {
     return name;
 }
 
+std::optional<std::string> entry_display_name(DesktopEntryIndex& index, const fs::path& image_path) {
+    const auto name = index.name_for(image_path);
+    if (!name) return std::nullopt;
+    std::string trimmed = trim_unicode_space(utf8_lossy(*name));
+    if (trimmed.empty()) return std::nullopt;
+    return utf8_prefix(trimmed, kDisplayNameMaxChars);
+}
+
 std::string display_name(DesktopEntryIndex& index, const fs::path& image_path) {
-    if (auto name = index.name_for(image_path)) {
-        std::string trimmed = trim_unicode_space(utf8_lossy(*name));
-        if (!trimmed.empty()) return utf8_prefix(trimmed, kDisplayNameMaxChars);
-    }
-    return file_name_display(image_path.native());
+    return entry_display_name(index, image_path).value_or(file_name_display(image_path.native()));
 }
 
 }  // namespace dayglass

@@ -1,5 +1,6 @@
 #include "dayglass/lifecycle.hpp"
 
+#include "dayglass/day_file.hpp"
 #include "dayglass/day_store.hpp"
 #include "dayglass/prune.hpp"
 #include "dayglass/status.hpp"
@@ -11,7 +12,12 @@ namespace dayglass {
 
 base::Status setup_tracker(Host& host) {
     const Date date = today(host);
-    host.manage_tracker_state(date, read_day(host, date));
+    DayFileRead loaded = read_day_file_checked(day_path(host, date));
+    host.manage_tracker_state(date, std::move(loaded.day));
+    if (TrackerState* state = host.tracker_state(); state != nullptr && loaded.problem) {
+        std::lock_guard lock(state->mutex);
+        if (state->date == date) state->unreadable_file = std::move(loaded.problem);
+    }
     prune_history(host);
     return run_tracker_thread(host);
 }

@@ -18,25 +18,41 @@ void log_not_pruning(Host& host, const std::string& why) { host.app_log("history
 
 bool valid_text(const std::string& bytes) { return utf8_lossy(bytes) == bytes; }
 
-// The date a day file is named after; none for every other entry.
+// "<date>.corrupt-<unix seconds>": an unreadable day file kept aside, which goes with its day.
+std::string_view without_set_aside_suffix(std::string_view stem) {
+    constexpr std::string_view kMark = ".corrupt-";
+    const std::size_t at = stem.rfind(kMark);
+    if (at == std::string_view::npos) return stem;
+    const std::string_view digits = stem.substr(at + kMark.size());
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return stem;
+    return stem.substr(0, at);
+}
+
+// The date a day file (or a kept-aside copy of one) is named after; none for every other entry.
 std::optional<Date> day_file_date(const std::filesystem::path& path) {
     const std::string stem = path.stem().native();
     const std::string ext = path.extension().native();
     if (!valid_text(stem) || !valid_text(ext) || ext != ".json") return std::nullopt;
-    return parse_date(stem);
+    return parse_date(std::string(without_set_aside_suffix(stem)));
 }
 
+// Deletes the day files dated before `cutoff`: files (and links) only, never folders; an entry whose type
+// cannot be read is skipped and the listing goes on.
 void delete_older_than(const std::filesystem::path& dir, const Date& cutoff) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
+        if (ec) return;  // the folder itself can no longer be read
         const auto date = day_file_date(it->path());
-        if (date && *date < cutoff) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
+        if (!date || !(*date < cutoff)) continue;
+        std::error_code type_ec;
+        const std::filesystem::file_status status = it->symlink_status(type_ec);
+        if (type_ec) continue;
+        if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status)) continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
     }
 }
 

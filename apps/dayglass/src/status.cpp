@@ -4,24 +4,39 @@
 #include "dayglass/settings_readers.hpp"
 #include "dayglass/tracker_state.hpp"
 
+#include <utility>
+
 namespace dayglass {
 
 void flush_today(Host& host) {
     TrackerState* state = host.tracker_state();
     if (state == nullptr) return;
+    std::lock_guard files(state->files_mutex);
     Date date;
     Day copy;
+    std::optional<std::string> unreadable;
     {
         std::lock_guard lock(state->mutex);
         if (!state->dirty) return;
         state->dirty = false;
         date = state->date;
         copy = state->day;
+        unreadable = std::exchange(state->unreadable_file, std::nullopt);
     }
-    if (!write_day_file(day_path(host, date), copy)) {
+    const base::Status saved = save_day(host, date, copy, unreadable);
+    bool was_failing = false;
+    {
         std::lock_guard lock(state->mutex);
-        state->dirty = true;
+        if (!saved) {
+            state->dirty = true;
+            if (!state->unreadable_file) state->unreadable_file = std::move(unreadable);  // looked at again
+        }
+        was_failing = std::exchange(state->save_failing, !saved);
     }
+    // One line when saving starts to fail and one when it works again, not one per attempt.
+    const std::string file = format_date(date) + ".json";
+    if (!saved && !was_failing) host.app_log("history: saving " + file + " failed: " + saved.error());
+    if (saved && was_failing) host.app_log("history: saving " + file + " works again");
 }
 
 void refresh_status(Host& host) {

@@ -30,6 +30,34 @@ void Tracker::tick() {
     ++counter_;
 }
 
+// The display name from the cache. A name that came from the file-name rule is looked up again when the
+// application folders have changed since (an application installed after the start gets its entry's name).
+std::string Tracker::name_of(const std::string& cache_key, const std::filesystem::path& image) {
+    TrackerState& state = *host_.tracker_state();
+    std::optional<std::string> cached;
+    {
+        std::lock_guard lock(state.mutex);
+        if (const auto it = state.names.find(cache_key); it != state.names.end()) cached = it->second;
+    }
+    const auto unnamed = unnamed_.find(cache_key);
+    if (cached && unnamed == unnamed_.end()) return *cached;
+    if (cached) {
+        names_.rescan_if_changed();
+        if (unnamed->second == names_.scans()) return *cached;  // no scan since the last look-up
+    }
+    std::optional<std::string> entry = entry_display_name(names_, image);
+    if (entry) {
+        unnamed_.erase(cache_key);
+    } else {
+        unnamed_.insert_or_assign(cache_key, names_.scans());
+        if (cached) return *cached;
+    }
+    std::string name = entry ? std::move(*entry) : file_name_display(image.native());
+    std::lock_guard lock(state.mutex);
+    state.names.insert_or_assign(cache_key, name);
+    return name;
+}
+
 // Replaces the record when the local date has changed; the old one is saved if it had changes, and history is
 // pruned. True when the date changed.
 bool Tracker::rollover() {
@@ -42,17 +70,24 @@ bool Tracker::rollover() {
     }
     // Only this thread changes the date, so it is still the old one below.
     const auto new_path = day_path(host_, now);
-    Date old_date;
-    Day old_day;
-    bool old_dirty = false;
     {
-        std::lock_guard lock(state->mutex);
-        old_date = state->date;
-        old_day = std::exchange(state->day, read_day_file(new_path));
-        state->date = now;
-        old_dirty = std::exchange(state->dirty, false);
+        std::lock_guard files(state->files_mutex);
+        Date old_date;
+        Day old_day;
+        bool old_dirty = false;
+        std::optional<std::string> old_unreadable;
+        {
+            std::lock_guard lock(state->mutex);
+            DayFileRead loaded = read_day_file_checked(new_path);
+            old_date = state->date;
+            old_day = std::exchange(state->day, std::move(loaded.day));
+            state->date = now;
+            old_dirty = std::exchange(state->dirty, false);
+            old_unreadable = std::exchange(state->unreadable_file, std::move(loaded.problem));
+            state->save_failing = false;
+        }
+        if (old_dirty) (void)save_day(host_, old_date, old_day, old_unreadable);
     }
-    if (old_dirty) (void)write_day_file(day_path(host_, old_date), old_day);
     prune_history(host_);
     return true;
 }
@@ -74,21 +109,7 @@ void Tracker::charge() {
         if (ignored.exe == app->key) return;
     }
 
-    const std::string cache_key = unicode_lower(app->image.native());
-    std::string name;
-    bool cached = false;
-    {
-        std::lock_guard lock(state->mutex);
-        if (const auto it = state->names.find(cache_key); it != state->names.end()) {
-            name = it->second;
-            cached = true;
-        }
-    }
-    if (!cached) {
-        name = display_name(names_, app->image);
-        std::lock_guard lock(state->mutex);
-        state->names.emplace(cache_key, name);
-    }
+    std::string name = name_of(unicode_lower(app->image.native()), app->image);
 
     const std::size_t hour = std::min<std::uint32_t>(system.clock().local_now().secs_since_midnight / 3600, 23);
     std::lock_guard lock(state->mutex);

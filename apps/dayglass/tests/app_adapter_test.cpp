@@ -11,19 +11,23 @@
 #include "platform/testing/fake_system.hpp"
 #include "webshell/headless.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace dayglass {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 // One application for the whole binary. It is never destroyed: the tracker thread it starts keeps using it
 // until the process ends, as it does in the product.
@@ -70,8 +74,22 @@ struct Running {
         return answer.get();
     }
 
+    // The exact text the page's pending call is settled with.
+    std::string call_text(std::string_view command) {
+        auto answer = driver().invoke_text("main", command);
+        if (answer.wait_for(10s) != std::future_status::ready) return "no answer";
+        return answer.get();
+    }
+
     TrackerState* state() { return handle->try_state<TrackerState>(); }
 };
+
+// Member names of an object, in order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
 
 class AppAdapter : public ::testing::Test {
 protected:
@@ -101,6 +119,17 @@ TEST_F(AppAdapter, ReadingCommandsAnswerTheirSummaries) {
     const auto seen = run().call("seen_apps");
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_TRUE(seen->is_array());
+}
+
+TEST_F(AppAdapter, SummariesReachThePageWithTheirMembersInTheirDeclaredOrder) {
+    const auto today = nlohmann::ordered_json::parse(run().call_text("get_today"));
+    ASSERT_EQ(today["ok"], true) << today.dump();
+    EXPECT_THAT(keys_of(today["value"]),
+                ElementsAre("date", "totalSecs", "hours", "currentHour", "apps", "usualByNow", "paused"));
+    const auto week = nlohmann::ordered_json::parse(run().call_text("get_week"));
+    ASSERT_EQ(week["ok"], true) << week.dump();
+    EXPECT_THAT(keys_of(week["value"]), ElementsAre("days", "apps", "dailyAvg"));
+    EXPECT_THAT(keys_of(week["value"]["days"][0]), ElementsAre("date", "totalSecs"));
 }
 
 TEST_F(AppAdapter, ArgumentsAreCheckedBeforeAnythingChanges) {
@@ -138,8 +167,9 @@ TEST_F(AppAdapter, ShellHooksReachTheTracker) {
     EXPECT_EQ(kelvra::settings_get(shell.settings_store, "paused"), json(true));
     (*config.menu_hook)(*run().handle, "pause");
     EXPECT_EQ(kelvra::settings_get(shell.settings_store, "paused"), json(false));
-    const json props = (*config.daily_props_hook)(*run().handle);
-    EXPECT_EQ(props.size(), 6u);
+    const nlohmann::ordered_json props = (*config.daily_props_hook)(*run().handle);
+    EXPECT_THAT(keys_of(props), ElementsAre("tracking_paused", "retention_days", "ignored_apps_count", "idle_limit_min",
+                                            "tracked_min_today", "apps_today"));
     EXPECT_EQ(props["retention_days"], 7);
     (*config.language_hook)(*run().handle);
     EXPECT_NE(shell.tray_tooltip.get(), "");

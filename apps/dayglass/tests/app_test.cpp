@@ -12,13 +12,26 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace dayglass {
 namespace {
 
 using testing::local_secs;
 using nlohmann::json;
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class AppTest : public testing::HostTest {
 protected:
@@ -66,15 +79,88 @@ TEST_F(AppTest, SetupContinuesTodaysFileAndStartsOneThread) {
     EXPECT_EQ(host->settings().at("_lastSeenDate"), "2025-03-20");  // pruned
 }
 
-TEST_F(AppTest, SetupOverACorruptFileStartsFromZeroAndReplacesItAfterACharge) {
+// A day file torn by a crash: a whole record followed by NUL bytes, which is refused like any damage.
+TEST_F(AppTest, SetupOverACorruptFileStartsFromZeroAndKeepsItAsideBeforeTheFirstSave) {
+    const std::string damaged = format_day_file(app("ed.exe", "Ed", 40)) + std::string(4, '\0');
     std::filesystem::create_directories(days());
-    std::ofstream(days() / "2025-03-20.json") << "{\"hours\":[1,2,3]}";
+    write_bytes(days() / "2025-03-20.json", damaged);
     setup();
+    EXPECT_EQ(load_day(*host, today(*host)), Day{});
     flush_today(*host);
-    EXPECT_EQ(read_day_file(days() / "2025-03-20.json"), Day{});  // untouched until something changes
+    EXPECT_EQ(read_bytes(days() / "2025-03-20.json"), damaged);  // untouched until something changes
     charge_today(6);
     flush_today(*host);
     EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 6u);
+    std::vector<std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(days()))
+        if (entry.path().filename().native().starts_with("2025-03-20.corrupt-")) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_bytes(copies[0]), damaged);
+    EXPECT_THAT(host->logs(), ::testing::Contains(::testing::MatchesRegex(
+                                  "history: 2025-03-20\\.json was unreadable \\(not a valid day file\\); kept as "
+                                  "2025-03-20\\.corrupt-[0-9]+\\.json")));
+    charge_today(2);
+    flush_today(*host);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(days()), {}), 2);  // kept aside once only
+}
+
+TEST_F(AppTest, ASaveThatStartsFailingIsLoggedOnceAndOnceWhenItWorksAgain) {
+    setup();
+    std::filesystem::remove_all(days());
+    write_bytes(days(), "a file where the folder belongs");
+    charge_today(2);
+    for (int tick = 0; tick < 3; ++tick) flush_today(*host);
+    std::filesystem::remove(days());
+    charge_today(2);
+    flush_today(*host);
+    flush_today(*host);
+    std::vector<std::string> history;
+    for (const auto& line : host->logs())
+        if (line.starts_with("history: saving")) history.push_back(line);
+    ASSERT_EQ(history.size(), 2u) << ::testing::PrintToString(host->logs());
+    EXPECT_THAT(history[0], ::testing::StartsWith("history: saving 2025-03-20.json failed: "));
+    EXPECT_EQ(history[1], "history: saving 2025-03-20.json works again");
+    EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 4u);  // nothing lost meanwhile
+}
+
+// A save that took its copy before the clearing must not bring the day back after the files are deleted.
+TEST_F(AppTest, NoSaveRecreatesAClearedDay) {
+    setup();
+    for (int round = 0; round < 5; ++round) {
+        charge_today(2, "old.exe", "Old");
+        std::atomic<bool> stop_charging{false};
+        std::atomic<bool> done{false};
+        std::thread tracker([&] {
+            while (!done) {
+                if (!stop_charging) charge_today(2, "old.exe", "Old");
+                flush_today(*host);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop_charging = true;
+        ASSERT_TRUE(clear_history(*host));
+        for (int i = 0; i < 3; ++i) flush_today(*host);
+        done = true;
+        tracker.join();
+        EXPECT_FALSE(today_file_exists()) << "round " << round << ": " << read_bytes(days() / "2025-03-20.json");
+    }
+}
+
+TEST_F(AppTest, WritersOfOneDayNeverShareATemporaryFile) {
+    const auto path = days() / "2025-03-20.json";
+    const Day a = app("a.exe", "A", 10), b = app("b.exe", "B", 20);
+    std::atomic<int> failures{0};
+    auto writer = [&](const Day& day) {
+        for (int i = 0; i < 200; ++i)
+            if (!write_day_file(path, day)) ++failures;
+    };
+    std::thread first(writer, a), second(writer, b);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures, 0);
+    const Day last = read_day_file(path);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(days()), {}), 1);  // no temporary file left
 }
 
 TEST_F(AppTest, SetupFailsWhenTheThreadCannotStart) {

@@ -124,6 +124,11 @@ TEST(DayFileReader, RefusedShapes) {
         "{/*c*/}",
         "{\"a\":\"\\ud800\"}",
         "{\"a\":\"\xff\"}",
+        // One byte-order mark is skipped; a second is not, and nothing may follow a NUL byte.
+        "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+        std::string("{}\0", 3),
+        std::string("{}\0garbage", 10),
+        std::string("{\"hours\":") + ok_hours + std::string("}\0\0\0\0", 5),
     };
     for (const auto& text : cases) EXPECT_FALSE(parse_day_file(text)) << text;
 }

@@ -115,16 +115,22 @@ TEST_F(Prune, RetentionClampAndFileNameRules) {
     at(2025, 3, 20);
     host->put_setting("_lastSeenDate", "2025-03-20");
     for (const char* name : {"2025-03-14.json", "2025-03-13.json", "2025-04-01.json", "notes.txt", "2024-01-01.JSON",
-                             "2024-01-01.json.tmp", "summary.json", "2024-1-01.json"}) {
+                             "2024-01-01.json.tmp", "summary.json", "2024-1-01.json",
+                             "2025-03-13.corrupt-1741800000.json", "2025-03-14.corrupt-1741900000.json",
+                             "2025-03-13.corrupt-x.json", "2025-03-13.tmp-12-0"}) {
         file(name);
     }
     std::filesystem::create_directories(days() / "2020-01-01.json" / "inner");
+    std::filesystem::create_directories(days() / "2020-01-02.json");  // an empty folder is not a file either
     host->put_setting("retentionDays", 3);  // acts as 7
     prune_history(*host);
     EXPECT_TRUE(has("2025-03-14.json"));
     EXPECT_FALSE(has("2025-03-13.json"));
+    EXPECT_FALSE(has("2025-03-13.corrupt-1741800000.json"));  // a kept-aside copy goes with its day
+    EXPECT_TRUE(has("2025-03-14.corrupt-1741900000.json"));
     for (const char* kept : {"2025-04-01.json", "notes.txt", "2024-01-01.JSON", "2024-01-01.json.tmp", "summary.json",
-                             "2024-1-01.json"}) {
+                             "2024-1-01.json", "2025-03-13.corrupt-x.json", "2025-03-13.tmp-12-0", "2020-01-01.json",
+                             "2020-01-02.json"}) {
         EXPECT_TRUE(has(kept)) << kept;
     }
 }

@@ -8,6 +8,7 @@
 #include "support/host_test.hpp"
 
 #include <fstream>
+#include <tuple>
 
 namespace dayglass {
 namespace {
@@ -268,6 +269,53 @@ TEST_F(TrackerTest, DisplayNameFromTheDesktopEntryIsCachedPerPath) {
     TrackerState& s = *host->tracker_state();
     std::lock_guard lock(s.mutex);
     EXPECT_EQ(s.names.at("/usr/bin/editor.exe"), "Editor Pro");
+}
+
+// Installed after the start: the file name serves until the application folders change, then the entry's name.
+TEST_F(TrackerTest, AnApplicationInstalledLaterGetsItsEntrysName) {
+    put_app(11, 101, "/opt/tool/tool");
+    ticks(1);
+    host->fake.fake_desktop().set_foreground(11);
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor");
+    EXPECT_EQ(memory().apps.at("tool").name, "tool");
+    // Both installed into a folder below the application folder, as packages do; the tool is in front when
+    // the change is seen, the editor only later.
+    std::filesystem::create_directories(root / "apps" / "vendor");
+    for (const auto& [id, name, exe] : {std::tuple{"editor", "Editor Pro", "/usr/bin/Editor.EXE"},
+                                        std::tuple{"tool", "Tool Kit", "/opt/tool/tool"}}) {
+        const auto part = root / "apps" / "vendor" / (std::string(id) + ".desktop.part");
+        std::ofstream(part) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exe << "\n";
+        std::filesystem::rename(part, root / "apps" / "vendor" / (std::string(id) + ".desktop"));
+    }
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("tool").name, "Tool Kit");
+    host->fake.fake_desktop().set_foreground(10);
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor Pro");
+    TrackerState& s = *host->tracker_state();
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.names.at("/usr/bin/editor.exe"), "Editor Pro");
+}
+
+TEST(DesktopEntryIndex, ScansAgainOnlyWhenAFolderChanged) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("entries-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    DesktopEntryIndex index({dir / "missing-at-first", dir / "apps"});
+    std::filesystem::create_directories(dir / "apps" / "sub");
+    EXPECT_EQ(index.name_for("/opt/tool"), std::nullopt);
+    EXPECT_FALSE(index.rescan_if_changed());
+    std::ofstream(dir / "apps" / "sub" / "tool.desktop") << "[Desktop Entry]\nName=Tool\nExec=/opt/tool\n";
+    EXPECT_TRUE(index.rescan_if_changed());  // a folder below the application folder changed
+    EXPECT_EQ(index.name_for("/opt/tool"), "Tool");
+    EXPECT_FALSE(index.rescan_if_changed());
+    // An earlier folder appears with an entry of the same id, which hides the later one.
+    std::filesystem::create_directories(dir / "missing-at-first" / "sub");
+    std::ofstream(dir / "missing-at-first" / "sub" / "tool.desktop")
+        << "[Desktop Entry]\nName=Better Tool\nExec=/opt/tool\n";
+    EXPECT_TRUE(index.rescan_if_changed());
+    EXPECT_EQ(index.name_for("/opt/tool"), "Better Tool");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(TrackerTest, FailedSavesLoseNothingAndRecoverWhenTheFolderIsBack) {

@@ -359,9 +359,23 @@ async function fillTracking(section) {
   );
 }
 
+/**
+ * One stored ignore-list entry in a form the tracker reads, {exe, name} or the pair [exe, name] (both texts), as
+ * {exe, name, stored} with the entry exactly as stored; null for anything else. The tracker ignores nothing while
+ * the list holds an entry it cannot read, so such entries are neither shown nor written back.
+ */
+function ignoredEntry(value) {
+  if (Array.isArray(value)) {
+    const [exe, name] = value;
+    return value.length === 2 && typeof exe === "string" && typeof name === "string" ? { exe, name, stored: value } : null;
+  }
+  if (value === null || typeof value !== "object") return null;
+  const { exe, name } = value;
+  return typeof exe === "string" && typeof name === "string" ? { exe, name, stored: value } : null;
+}
+
 function ignoredList(value) {
-  if (!Array.isArray(value)) return [];
-  return value.filter((entry) => entry && typeof entry === "object" && typeof entry.exe === "string");
+  return Array.isArray(value) ? value.map(ignoredEntry).filter((entry) => entry !== null) : [];
 }
 
 async function fillIgnored(section) {
@@ -380,7 +394,7 @@ async function fillIgnored(section) {
   }
 
   const store = async (next) => {
-    await setSetting("ignoredApps", next);
+    await setSetting("ignoredApps", next.map((entry) => entry.stored));
     list = next;
   };
 
@@ -388,7 +402,7 @@ async function fillIgnored(section) {
     const ignored = new Set(list.map((entry) => entry.exe));
     const candidates = seen.filter((app) => !ignored.has(app.exe));
     const rows = list.map((entry, index) => {
-      const name = typeof entry.name === "string" && entry.name !== "" ? entry.name : entry.exe;
+      const name = entry.name !== "" ? entry.name : entry.exe;
       const button = h("button", { type: "button", class: "btn" }, t("app.ignored.countAgain"));
       button.addEventListener("click", () =>
         busy(button, async () => {
@@ -417,7 +431,8 @@ async function fillIgnored(section) {
       const before = list;
       const name = String(app.name ?? app.exe);
       try {
-        await store([...before, { exe: app.exe, name }]);
+        const added = { exe: app.exe, name };
+        await store([...before, { ...added, stored: added }]);
         draw();
         toast(t("app.ignored.ignoredToast", { app: name }), {
           action: t("app.ignored.undo"),

@@ -1,5 +1,8 @@
-# Hosts of the maker's product web sites (legal links of the page, uninstall report). Empty by default:
-# product_site() then gives the empty text. Example:
+# The one table of the maker's product web sites: each product's slug with the host of its site, and the
+# maker's own host for any other slug. Used for the legal links of the page (terms of use and privacy policy
+# under https://<host>[/<language>]/terms/ and /privacy/) and by the uninstall report. Empty by default:
+# product_site() then gives the empty text, the info snapshot's links are empty, and the page shows the two
+# names without a link, so no build shows a legal link that cannot open. Example:
 #   -DKELVRA_PRODUCT_SITE_HOSTS="dayglass=dayglass.example;tessaly=tessaly.example" -DKELVRA_MAKER_SITE_HOST=maker.example
 set(KELVRA_PRODUCT_SITE_HOSTS "" CACHE STRING "Web-site host of each of the maker's products: slug=host entries")
 set(KELVRA_MAKER_SITE_HOST "" CACHE STRING "Host of the maker's own web site, for any other slug")

@@ -68,6 +68,17 @@ std::optional<json> web_analytics_config() {
                 {"props", std::move(props)}};
 }
 
+bool analytics_is_on() { return analytics_handle() != nullptr; }
+
+std::optional<std::string> analytics_device_id_sent() {
+    std::optional<AnalyticsState> state = analytics_state();
+    return state ? state->device_id_sent : std::nullopt;
+}
+
+void store_analytics_device_id_sent(std::string_view device_id) {
+    update_analytics_state([&](AnalyticsState& state) { state.device_id_sent = std::string(device_id); });
+}
+
 void record_autostart_state(std::string_view state_text) {
     update_analytics_state([&](AnalyticsState& state) { state.autostart_state = std::string(state_text); });
 }

@@ -1,7 +1,9 @@
 #include "kelvra/early_start.hpp"
 
+#include "kelvra/autostart.hpp"
 #include "platform/processes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -74,6 +76,14 @@ std::optional<std::uint32_t> relaunch_after_pid(const std::vector<std::string>& 
         if (std::optional<std::uint32_t> pid = parse_pid(std::string_view(arg).substr(kRelaunchAfter.size()))) return pid;
     }
     return std::nullopt;
+}
+
+bool autostart_switched_off(const std::vector<std::string>& args, const platform::Folders& folders,
+                            std::string_view name) {
+    if (!has_arg(args, "--autostart") || has_arg(args, "--restarted") || has_arg(args, "--updated")) return false;
+    if (std::any_of(args.begin(), args.end(), [](const std::string& arg) { return arg.starts_with(kRelaunchAfter); }))
+        return false;
+    return startup_approved_disabled(folders, name);
 }
 
 void wait_for_process_exit(platform::Processes& processes, std::uint32_t pid) {

@@ -29,10 +29,13 @@ namespace kelvra {
 
 namespace {
 
-using webshell::Answer;
 using webshell::AppHandle;
 using webshell::Invoke;
 using webshell::Json;
+using webshell::OrderedJson;
+// Command answers keep their members in the order they were written: the snapshot's declared order, and
+// ascending key order for values taken from maps.
+using Answer = webshell::OrderedAnswer;
 
 constexpr std::size_t kMaxEventProperties = 20;
 constexpr std::size_t kMaxPropertyKeyBytes = 40;
@@ -48,14 +51,10 @@ std::string first_chars(const std::string& text, std::size_t max_chars) {
     return text;
 }
 
-// The snapshot as a command answer; a snapshot that cannot be serialised fails the call.
-Answer info_answer(const InfoSnapshot& info) {
-    auto text = serialize_info(info);
-    if (!text) return base::Error{text.error()};
-    return Json::parse(*text);
-}
+// The snapshot as a command answer, members in their declared order.
+Answer info_answer(const InfoSnapshot& info) { return info_json(info); }
 
-Answer done() { return Json(nullptr); }
+Answer done() { return OrderedJson(nullptr); }
 
 // --- the commands -------------------------------------------------------------------------------------------
 
@@ -117,7 +116,7 @@ Answer cmd_uninstall(const AppHandle& app, const Invoke&) {
 Answer cmd_get_setting(const AppHandle& app, const Invoke& call) {
     auto key = call.arg<std::string>("key");
     if (!key) return base::Error{key.error()};
-    return settings_get(app.state<Shell>().settings_store, *key).value_or(Json(nullptr));
+    return OrderedJson(settings_get(app.state<Shell>().settings_store, *key).value_or(Json(nullptr)));
 }
 
 Answer cmd_set_setting(const AppHandle& app, const Invoke& call) {
@@ -126,6 +125,7 @@ Answer cmd_set_setting(const AppHandle& app, const Invoke& call) {
     auto value = call.arg<Json>("value");
     if (!value) return base::Error{value.error()};
     if (is_reserved_setting_key(*key)) return base::Error{"reserved key"};
+    if (setting_value_too_deep(*value)) return base::Error{setting_value_too_deep_text()};
     settings_set(app.state<Shell>().settings_store, *key, *value);
     track_event("settings_changed", {{"key", *key}, {"value", setting_value_summary(*value)}});
     (void)app.emit("kelvra://setting", Json{{"key", *key}, {"value", *value}});
@@ -150,12 +150,12 @@ Answer cmd_set_autostart(const AppHandle& app, const Invoke& call) {
     if (!enabled) return base::Error{enabled.error()};
     auto on = apply_autostart(app, *enabled, "settings");
     if (!on) return base::Error{on.error()};
-    return Json(*on);
+    return OrderedJson(*on);
 }
 
 Answer cmd_web_analytics(const AppHandle& app, const Invoke&) {
     if (!consent_is_valid(app)) return done();
-    return web_analytics_config().value_or(Json(nullptr));
+    return OrderedJson(web_analytics_config().value_or(Json(nullptr)));
 }
 
 Answer cmd_revoke_consent(const AppHandle& app, const Invoke&) {

@@ -12,6 +12,7 @@
 #include "set_once.hpp"
 
 #include "platform/system.hpp"
+#include "webshell/app.hpp"
 #include "webshell/notifications.hpp"
 #include "webshell/single_instance.hpp"
 
@@ -48,6 +49,7 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
 
     std::shared_ptr<platform::System> system =
         context.system ? std::move(context.system) : std::shared_ptr<platform::System>(platform::make_linux_system());
+    if (autostart_switched_off(args, system->folders(), config.display_name)) webshell::end_process(0);
     if (std::optional<std::uint32_t> predecessor = relaunch_after_pid(args)) {
         wait_for_process_exit(system->processes(), *predecessor);
     }
@@ -62,7 +64,10 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
     builder.plugin(webshell::single_instance_service([](const webshell::AppHandle& app, webshell::LaunchInfo launch) {
         on_second_instance(app, std::move(launch.args), std::move(launch.cwd));
     }));
-    builder.manage<webshell::Notifier>(webshell::NotifierOptions{.app_name = std::string(config.display_name)});
+    // The product's installed icon and desktop entry are both named after its slug.
+    builder.manage<webshell::Notifier>(webshell::NotifierOptions{.app_name = std::string(config.display_name),
+                                                                 .icon = std::string(config.slug),
+                                                                 .desktop_entry = std::string(config.slug)});
     // URL opening needs no registration (webshell::open_url); the updater is not part of this build.
 
     published_identity.set(AppIdentity{std::string(config.slug), std::string(config.sdk_api_key)});

@@ -2,7 +2,9 @@
 
 #include "utf8.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -98,15 +100,17 @@ FileLoad<std::string> read_file_bytes(const fs::path& path) {
     return FileLoad<std::string>::loaded(std::move(bytes));
 }
 
-base::Status atomic_write(const fs::path& target, std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to `tmp` (created, or truncated unless `exclusive`), flushes it and renames it over `target`.
+base::Status write_and_replace(const fs::path& target, const fs::path& tmp, std::string_view bytes, bool exclusive) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) return base::Error{os_error_text(ec.value())};
     }
-    const fs::path tmp = sibling_path(target, ".tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
     if (fd < 0) return base::Error{os_error_text(errno)};
     if (auto written = write_all(fd, bytes); !written) {
         ::close(fd);
@@ -121,6 +125,25 @@ base::Status atomic_write(const fs::path& target, std::string_view bytes) {
     if (::rename(tmp.c_str(), target.c_str()) != 0) return base::Error{os_error_text(errno)};
     sync_folder(parent);
     return {};
+}
+
+std::atomic<std::uint64_t> next_temp_number{0};
+
+}  // namespace
+
+base::Status atomic_write(const fs::path& target, std::string_view bytes) {
+    return write_and_replace(target, sibling_path(target, ".tmp"), bytes, false);
+}
+
+base::Status atomic_write_private_temp(const fs::path& target, std::string_view bytes) {
+    const fs::path tmp = sibling_path(target, ".tmp-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(next_temp_number.fetch_add(1)));
+    base::Status written = write_and_replace(target, tmp, bytes, true);
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+    }
+    return written;
 }
 
 fs::path sibling_path(const fs::path& path, std::string_view suffix) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -81,8 +83,9 @@ struct LanguageState {
     TranslationTable english;
 };
 
-std::shared_mutex state_mutex;
-LanguageState state;  // guarded by state_mutex
+// Both live for the whole process (never destroyed): threads that translate may still run while it ends.
+std::shared_mutex& state_mutex = *new std::shared_mutex;
+LanguageState& state = *new LanguageState;  // guarded by state_mutex
 
 struct ProductSites {
     std::vector<std::pair<std::string, std::string>> hosts;  // slug -> host
@@ -138,8 +141,9 @@ std::optional<std::string> normalize_language(std::string_view tag) {
 
 std::vector<std::string> system_languages() {
     std::vector<std::string> tags;
+    // Bytes of the environment that are not UTF-8 become U+FFFD, so every tag is text that can be shown and sent.
     auto add = [&tags](std::string_view posix_name) {
-        auto tag = tag_from_posix_locale(posix_name);
+        auto tag = tag_from_posix_locale(detail::utf8_lossy(posix_name));
         if (tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) tags.push_back(std::move(*tag));
     };
     for (const auto entry : split(environment("LANGUAGE"), ':')) add(entry);

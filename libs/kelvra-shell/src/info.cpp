@@ -3,7 +3,6 @@
 #include "kelvra/analytics.hpp"
 #include "kelvra/autostart.hpp"
 #include "kelvra/consent.hpp"
-#include "kelvra/early_start.hpp"
 #include "kelvra/i18n.hpp"
 #include "kelvra/log.hpp"
 #include "kelvra/settings.hpp"
@@ -19,21 +18,16 @@ namespace kelvra {
 
 namespace {
 
-bool sharing_integrated() {
-    const auto identity = app_identity();
-    return identity && !detail::is_blank(identity->sdk_api_key);
-}
-
 InfoSharing sharing_info(const Sharing& record) {
-    SharingStatus status = record.snapshot();
+    SharingSnapshot snapshot = sharing_snapshot(record);
     InfoSharing out;
-    out.integrated = sharing_integrated();
-    out.state = status.state.empty() ? "off" : std::move(status.state);
-    out.detail = std::move(status.detail);
-    out.owner = std::move(status.owner);
-    out.device_id = std::move(status.device_id);
-    out.native_version = std::move(status.native_version);
-    out.running = status.running;
+    out.integrated = snapshot.integrated;
+    out.state = std::move(snapshot.status.state);
+    out.detail = std::move(snapshot.status.detail);
+    out.owner = std::move(snapshot.status.owner);
+    out.device_id = std::move(snapshot.status.device_id);
+    out.native_version = std::move(snapshot.status.native_version);
+    out.running = snapshot.status.running;
     return out;
 }
 
@@ -57,9 +51,9 @@ InfoSnapshot info_snapshot(const webshell::AppHandle& app) {
     info.sdk = sharing_info(shell.sharing_record);
 
     info.locale = current_language();
-    const std::string base = product_site(shell.slug) + language_path(info.locale);
-    info.terms_url = base + "/terms/";
-    info.privacy_url = base + "/privacy/";
+    const std::string site = product_site(shell.slug);
+    info.terms_url = legal_page_url(site, info.locale, "/terms/");
+    info.privacy_url = legal_page_url(site, info.locale, "/privacy/");
     info.language_setting = settings_get_string(shell.settings_store, settings_keys::language).value_or("");
     info.system_languages = system_languages();
     info.system_locale = first_supported_language(info.system_languages);
@@ -67,6 +61,11 @@ InfoSnapshot info_snapshot(const webshell::AppHandle& app) {
     info.locales.assign(SUPPORTED_LANGUAGES.begin(), SUPPORTED_LANGUAGES.end());
     if (pseudo_locale_enabled()) info.locales.emplace_back(PSEUDO_LOCALE);
     return info;
+}
+
+std::string legal_page_url(std::string_view site, std::string_view language, std::string_view page) {
+    if (site.empty()) return {};
+    return std::string(site) + language_path(language) + std::string(page);
 }
 
 nlohmann::ordered_json info_json(const InfoSnapshot& info) {
@@ -101,13 +100,7 @@ nlohmann::ordered_json info_json(const InfoSnapshot& info) {
     return out;
 }
 
-base::Result<std::string> serialize_info(const InfoSnapshot& snapshot) {
-    try {
-        return info_json(snapshot).dump();
-    } catch (const nlohmann::json::exception& error) {
-        return base::Error{std::string("couldn't serialise the info snapshot: ") + error.what()};
-    }
-}
+std::string serialize_info(const InfoSnapshot& snapshot) { return webshell::reply_text(info_json(snapshot)); }
 
 base::Result<InfoSnapshot> set_language(const webshell::AppHandle& app, std::string_view lang) {
     const std::string_view wanted = detail::trim_white_space(lang);

@@ -1,5 +1,7 @@
 #include "json_reader.hpp"
 
+#include "kelvra/json_text.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,19 @@ private:
 }  // namespace
 
 base::Result<nlohmann::json> parse_json_text(std::string_view text, DuplicateKeys duplicates) {
+    if (base::Status allowed = check_json_text(text); !allowed) return base::Error{allowed.error()};
+    DomBuilder builder(duplicates);
+    if (!read_json_events(text, builder)) {
+        return base::Error{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
+    }
+    return builder.take();
+}
+
+}  // namespace kelvra::detail
+
+namespace kelvra {
+
+base::Status check_json_text(std::string_view text) {
     // The library's reader skips a byte-order mark of its own and stops at a NUL byte as if the text ended
     // there; neither belongs in a JSON text, so both are refused here.
     if (text.starts_with("\xEF\xBB\xBF")) {
@@ -115,15 +130,7 @@ base::Result<nlohmann::json> parse_json_text(std::string_view text, DuplicateKey
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         return base::Error{"parse error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte"};
     }
-    try {
-        DomBuilder builder(duplicates);
-        if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false)) {
-            return base::Error{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
-        }
-        return builder.take();
-    } catch (const std::exception& e) {
-        return base::Error{reader_message(e.what())};
-    }
+    return {};
 }
 
-}  // namespace kelvra::detail
+}  // namespace kelvra

@@ -7,6 +7,7 @@
 
 #include "platform/system.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <spawn.h>
@@ -24,6 +25,8 @@ namespace {
 SetOnce<std::vector<std::string>> published_notes;
 
 constexpr std::chrono::milliseconds kAfterStopWait{1500};
+// How long the killed old program may take to be gone, all of its processes together.
+constexpr std::chrono::milliseconds kKillWaitLimit{5000};
 
 std::vector<std::uint32_t> running_pids() {
     std::vector<std::uint32_t> pids;
@@ -68,11 +71,19 @@ fs::path install_folder(const MigrationSystem& system, std::string_view old_name
     return base / std::string(old_name);
 }
 
-// Ends every process whose executable has the old program's file name.
+// Kills every process whose executable has the old program's file name, then waits until they are gone, at
+// most kKillWaitLimit in all, so that the uninstaller finds its files free.
 void stop_old_program(const MigrationSystem& system, std::string_view old_exe) {
+    std::vector<std::uint32_t> killed;
     for (const std::uint32_t pid : system.list_pids()) {
         const std::optional<fs::path> image = system.processes->image_path(pid);
-        if (image && image->filename() == old_exe) (void)system.processes->terminate(pid);
+        if (image && image->filename() == old_exe && system.processes->force_kill(pid)) killed.push_back(pid);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kKillWaitLimit;
+    for (const std::uint32_t pid : killed) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        (void)system.processes->wait_for_exit(pid, std::max(left, std::chrono::milliseconds(0)));
     }
 }
 

@@ -4,7 +4,6 @@
 #include "kelvra/crash.hpp"
 #include "kelvra/flags.hpp"
 #include "kelvra/log.hpp"
-#include "kelvra/paths.hpp"
 #include "kelvra/sharing_control.hpp"
 #include "kelvra/shell.hpp"
 #include "kelvra/tray.hpp"
@@ -13,8 +12,6 @@
 
 #include "webshell/app.hpp"
 #include "webshell/tray.hpp"
-
-#include <cstdlib>
 
 namespace kelvra {
 
@@ -43,8 +40,7 @@ webshell::TrayHandlers tray_handlers(const webshell::AppHandle& app) {
 
 void on_ready(const webshell::AppHandle& app) {
     app_log(app, "ready");
-    if (std::getenv("KELVRA_TEST_EXIT_TRACE") != nullptr) set_exit_trace_path(data_folder() / "exit-trace.txt");
-    if (std::getenv("KELVRA_TEST_NO_EXIT_GUARD") == nullptr) exit_watch_armed = true;
+    arm_exit_watch();
     start_watchdog_once(app);
     build_tray(app, tray_handlers(app));
     main_window_startup(app);

@@ -3,12 +3,37 @@
 #include "json_reader.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace kelvra {
 
 using json = nlohmann::json;
 
 bool is_reserved_setting_key(std::string_view key) { return key.starts_with(settings_keys::shell_prefix); }
+
+namespace {
+
+// Levels a value under one key may have: the settings object itself takes one of the reader's levels.
+constexpr std::size_t kMaxValueDepth = detail::kMaxJsonDepth - 1;
+
+}  // namespace
+
+bool setting_value_too_deep(const nlohmann::json& value) {
+    // Without recursion: a value from the page may be nested far deeper than the stack allows.
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth + 1 > kMaxValueDepth) return true;
+        for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+std::string setting_value_too_deep_text() {
+    return "value nested deeper than " + std::to_string(kMaxValueDepth) + " levels";
+}
 
 SettingsStore::SettingsStore(SettingsLoad load)
     : path_(std::move(load.path)), load_note_(std::move(load.note)), values_(std::move(load.values)) {}

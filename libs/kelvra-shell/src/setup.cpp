@@ -103,9 +103,9 @@ base::Status plugin_setup(const webshell::AppHandle& app, const ShellServiceConf
 
     if (has_consent_record) reconcile_autostart(app);
     const bool crash_loop = record_restart(app, shell, config.args, system.clock().unix_now_secs());
-    arm_test_triggers(app);
+    arm_test_triggers(app, config.args);
     start_analytics(app, identifier, fresh_install, crash_loop);
-    start_update(app);
+    start_update(app, config.args);
     start_event_threads_once(app);
     if (consent_valid) start_sharing(app, shell.sharing_record);
     return {};

@@ -108,7 +108,8 @@ void build_tray(const webshell::AppHandle& app, webshell::TrayHandlers handlers)
             .value_or(std::vector<TrayItem>{});
 
     webshell::TrayOptions options;
-    options.id = "main";
+    // Hosts remember the icon under this name (the StatusNotifierItem Id, the XEmbed icon's window class).
+    options.id = shell.slug;
     options.title = shell.display_name;
     const bool autostart_on = read_autostart_state(app) == AutostartState::on;
     // Both maps stay locked while the menu is made, so every entry the menu holds is recorded in both.

@@ -30,8 +30,10 @@ TEST(AnalyticsHandle, OffUntilSetUpThenEveryOperationReachesTheHandle) {
     EXPECT_FALSE(analytics_init(args, folders));  // no key in the build
     EXPECT_FALSE(std::filesystem::exists(root / "data"));
 
-    publish_service_config(ServiceConfig{.sdk_api_key = "", .analytics_project_key = "phc_secret",
-                                         .analytics_ingest_url = "http://127.0.0.1:1/"});
+    ServiceConfig values;
+    values.analytics_project_key = "phc_secret";
+    values.analytics_ingest_url = "http://127.0.0.1:1/";
+    publish_service_config(std::move(values));
     EXPECT_TRUE(analytics_key_configured());
     const std::optional<AnalyticsInit> init = analytics_init(args, folders);
     ASSERT_TRUE(init);

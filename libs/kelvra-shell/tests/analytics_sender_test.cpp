@@ -57,7 +57,9 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // The socket listens from the bind on, so a request made before the loop runs waits in the backlog.
+        // A stop before the loop runs would be lost (the loop would then never end), and this version of the
+        // library has no notice of readiness, so its running flag is watched.
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~IngestStandIn() {
         {

@@ -145,6 +145,29 @@ TEST_F(ShellCommands, SetSettingRefusesShellKeysAndStoresTheRest) {
                                              Json{{"key", "idleMin"}, {"value", nullptr}}));
 }
 
+// Arrays inside arrays, `levels` deep.
+Json nested_arrays(std::size_t levels) {
+    Json value = Json::array();
+    for (std::size_t i = 1; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+}
+
+TEST_F(ShellCommands, SetSettingRefusesValuesNestedDeeperThanTheSettingsFileCanBeReadBack) {
+    const auto settings_file = app_.dir() / "settings.json";
+    ASSERT_TRUE(app_.call("set_setting", {{"key", "deep"}, {"value", nested_arrays(127)}}).ok());
+    const auto stored = kelvra::read_json_file(settings_file);
+    ASSERT_TRUE(stored.is_loaded()) << stored.error;
+    EXPECT_EQ(stored.value.at("deep"), nested_arrays(127));
+
+    const std::string before = kelvra::testing::read_bytes(settings_file);
+    for (const Json& value : {nested_arrays(128), Json{{"a", nested_arrays(127)}}, nested_arrays(1000)}) {
+        EXPECT_EQ(app_.call("set_setting", {{"key", "deeper"}, {"value", value}}).error(),
+                  "value nested deeper than 127 levels");
+    }
+    EXPECT_FALSE(kelvra::settings_get(app_.shell().settings_store, "deeper"));
+    EXPECT_EQ(kelvra::testing::read_bytes(settings_file), before);
+}
+
 TEST_F(ShellCommands, GetSettingReadsEveryKeyAndNullForMissingOnes) {
     kelvra::settings_set(app_.shell().settings_store, "shell.language", "de");
     EXPECT_EQ(*app_.call("get_setting", {{"key", "shell.language"}}), Json("de"));
@@ -227,27 +250,37 @@ TEST_F(ShellCommands, HideWindowAndReadyAnswerNullWithoutAMainWindow) {
 
 // --- info and set_language --------------------------------------------------------------------------------
 
-TEST_F(ShellCommands, InfoHoldsItsMembersInTheirDeclaredOrder) {
-    const auto info = kelvra::info_snapshot(app_.handle());
-    const auto text = kelvra::serialize_info(info);
-    ASSERT_TRUE(text.ok());
+// The member names of the object in the "value" of a page's reply text, in the order the page receives them.
+std::vector<std::string> value_keys(const std::string& reply, const char* inner = nullptr) {
+    const auto envelope = nlohmann::ordered_json::parse(reply);
+    const auto& value = inner ? envelope.at("value").at(inner) : envelope.at("value");
     std::vector<std::string> keys;
-    const auto parsed = nlohmann::ordered_json::parse(*text);
-    for (const auto& item : parsed.items()) keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("appId", "appName", "version", "consentVersion", "consent", "autostart",
-                                  "autostartState", "sdk", "termsUrl", "privacyUrl", "locale", "languageSetting",
-                                  "systemLocale", "systemLanguages", "rtl", "locales"));
-    std::vector<std::string> sdk_keys;
-    const nlohmann::ordered_json json = kelvra::info_json(info);
-    for (const auto& item : json["sdk"].items()) sdk_keys.push_back(item.key());
-    EXPECT_THAT(sdk_keys, ElementsAre("integrated", "state", "detail", "owner", "deviceId", "nativeVersion", "running"));
+    for (const auto& item : value.items()) keys.push_back(item.key());
+    return keys;
+}
+
+const auto kInfoMembers =
+    ElementsAre("appId", "appName", "version", "consentVersion", "consent", "autostart", "autostartState", "sdk",
+                "termsUrl", "privacyUrl", "locale", "languageSetting", "systemLocale", "systemLanguages", "rtl",
+                "locales");
+const auto kSdkMembers = ElementsAre("integrated", "state", "detail", "owner", "deviceId", "nativeVersion", "running");
+
+TEST_F(ShellCommands, SnapshotsReachThePageWithTheirMembersInTheirDeclaredOrder) {
+    const std::string info = app_.call_text("info");
+    ASSERT_THAT(info, ::testing::StartsWith(R"({"ok":true,"value":{"appId":"dayglass","appName":"Dayglass",)"));
+    EXPECT_THAT(value_keys(info), kInfoMembers);
+    EXPECT_THAT(value_keys(info, "sdk"), kSdkMembers);
+    EXPECT_THAT(value_keys(app_.call_text("set_language", {{"lang", "de"}})), kInfoMembers);
+    const std::string accepted = app_.call_text("accept_consent", {{"autostart", false}});
+    EXPECT_THAT(value_keys(accepted), kInfoMembers);
+    EXPECT_THAT(value_keys(accepted, "consent"), ElementsAre("version", "acceptedAt"));
 
     const Json answer = *app_.call("info");
     EXPECT_EQ(answer["appId"], "dayglass");
     EXPECT_EQ(answer["appName"], "Dayglass");
     EXPECT_EQ(answer["version"], "0.3.1");
     EXPECT_EQ(answer["consentVersion"], 2);
-    EXPECT_EQ(answer["consent"], nullptr);
+    EXPECT_EQ(answer["consent"]["version"], 2);
     EXPECT_EQ(answer["autostart"], false);
     EXPECT_EQ(answer["autostartState"], "off");
     EXPECT_EQ(answer["sdk"]["state"], "off");
@@ -255,10 +288,23 @@ TEST_F(ShellCommands, InfoHoldsItsMembersInTheirDeclaredOrder) {
     EXPECT_EQ(answer["locales"].size(), 20u);
 }
 
-TEST_F(ShellCommands, InfoSerialisationFailsOnTextThatIsNotUtf8) {
+TEST_F(ShellCommands, ALanguageEnvironmentThatIsNotUtf8NeitherFailsInfoNorAConsentAlreadyRecorded) {
+    const EnvironmentVariable language("LANGUAGE", "de\xff_DE:fr");
+    const EnvironmentVariable lc_all("LC_ALL", "\xfe");
+    const auto info = app_.call("info");
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ((*info)["systemLanguages"], Json({"de\xEF\xBF\xBD-DE", "fr", "\xEF\xBF\xBD"}));
+    EXPECT_EQ((*info)["systemLocale"], "fr");
+    const auto accepted = app_.call("accept_consent", {{"autostart", false}});
+    ASSERT_TRUE(accepted.ok()) << accepted.error();
+    EXPECT_EQ((*accepted)["consent"]["version"], 2);
+}
+
+TEST_F(ShellCommands, InfoSerialisationReplacesTextThatIsNotUtf8) {
     auto info = kelvra::info_snapshot(app_.handle());
-    info.system_languages.push_back("de\xff");
-    EXPECT_FALSE(kelvra::serialize_info(info).ok());
+    info.system_languages = {"de\xff"};
+    const std::string text = kelvra::serialize_info(info);
+    EXPECT_THAT(text, HasSubstr("\"systemLanguages\":[\"de\xEF\xBF\xBD\"]"));
 }
 
 TEST_F(ShellCommands, InfoWithPseudoLocaleListsIt) {
@@ -269,7 +315,29 @@ TEST_F(ShellCommands, InfoWithPseudoLocaleListsIt) {
     const auto chosen = app_.call("set_language", {{"lang", "en-XA"}});
     ASSERT_TRUE(chosen.ok()) << chosen.error();
     EXPECT_EQ((*chosen)["locale"], "en-XA");
-    EXPECT_EQ((*chosen)["termsUrl"], kelvra::product_site("dayglass") + "/terms/");
+    EXPECT_EQ((*chosen)["termsUrl"], kelvra::legal_page_url(kelvra::product_site("dayglass"), "en-XA", "/terms/"));
+}
+
+TEST(LegalPageUrl, SiteThenLanguagePathThenPageOrNothingWithoutASite) {
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "en", "/terms/"), "https://dayglass.example/terms/");
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "en-XA", "/terms/"), "https://dayglass.example/terms/");
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "pt-BR", "/privacy/"),
+              "https://dayglass.example/pt-br/privacy/");
+    EXPECT_EQ(kelvra::legal_page_url("https://dayglass.example", "zh-Hant", "/terms/"),
+              "https://dayglass.example/zh-hant/terms/");
+    EXPECT_EQ(kelvra::legal_page_url("", "de", "/terms/"), "");
+}
+
+TEST_F(ShellCommands, InfoLinksAreHttpsAddressesOrEmptyWhenTheBuildHasNoSite) {
+    const Json answer = *app_.call("info");
+    for (const char* link : {"termsUrl", "privacyUrl"}) {
+        const std::string url = answer[link];
+        if (kelvra::product_site("dayglass").empty()) {
+            EXPECT_EQ(url, "") << link;
+        } else {
+            EXPECT_TRUE(url.starts_with("https://")) << link << ": " << url;
+        }
+    }
 }
 
 TEST_F(ShellCommands, SetLanguageStoresTheCanonicalCodeAndAnswersAFreshSnapshot) {
@@ -288,12 +356,11 @@ TEST_F(ShellCommands, SetLanguageStoresTheCanonicalCodeAndAnswersAFreshSnapshot)
         EXPECT_EQ((*answer)["languageSetting"], c.stored);
         EXPECT_EQ((*answer)["locale"], effective);
         EXPECT_EQ((*answer)["rtl"], effective == "ar");
-        EXPECT_EQ((*answer)["termsUrl"],
-                  kelvra::product_site("dayglass") + kelvra::language_path(effective) + "/terms/");
+        EXPECT_EQ((*answer)["termsUrl"], kelvra::legal_page_url(kelvra::product_site("dayglass"), effective, "/terms/"));
         EXPECT_EQ(app_.driver().wait_for_emit("kelvra://language", 5s), Json(effective));
         EXPECT_THAT(app_.app_log_text(), HasSubstr(std::string(" language: ") + c.log_kind + " -> " + effective + "\n"));
     }
-    EXPECT_THAT(std::string((*app_.call("info"))["privacyUrl"]), ::testing::EndsWith("/privacy/"));
+    EXPECT_EQ((*app_.call("info"))["privacyUrl"], kelvra::legal_page_url(kelvra::product_site("dayglass"), system, "/privacy/"));
 }
 
 TEST_F(ShellCommands, SetLanguageRefusesUnknownLanguagesAndChangesNothing) {

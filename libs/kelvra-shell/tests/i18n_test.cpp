@@ -61,7 +61,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 // The locale files of the source tree, each served as the union of the shell's and the product's half.
 kelvra::AssetReader source_tree_assets() {
-    const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+    const std::filesystem::path root = DAYGLASS_SOURCE_DIR;
     return [root](std::string_view path) -> std::optional<std::string> {
         const auto name = std::filesystem::path(path).filename();
         const auto shell = root / "libs/kelvra-shell/ui/shared/i18n" / name;
@@ -116,6 +116,11 @@ TEST(SystemLanguages, ReadsLanguageThenTheMessageLocale) {
         {"POSIX", nullptr, nullptr, "C", {}},
         {nullptr, nullptr, nullptr, nullptr, {}},
         {"sr@latin", nullptr, nullptr, "en_US", {"sr", "en-US"}},
+        // Bytes that are not UTF-8 become U+FFFD.
+        {"de\xff:fr", nullptr, nullptr, "sv_SE.UTF-8", {"de\xEF\xBF\xBD", "fr", "sv-SE"}},
+        {nullptr, "\xc3(_DE.UTF-8", nullptr, nullptr, {"\xEF\xBF\xBD(-DE"}},
+        {nullptr, nullptr, "pt_\xe9" "BR", "en_US", {"pt-\xEF\xBF\xBD" "BR"}},
+        {nullptr, nullptr, nullptr, "\x80", {"\xEF\xBF\xBD"}},
     };
     for (const auto& c : cases) {
         Environment env;

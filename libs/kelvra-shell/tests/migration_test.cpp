@@ -88,7 +88,10 @@ TEST_F(Migration, FullMigrationStopsUninstallsAndCarriesTheSwitchOver) {
                                    "rename: kept the Startup apps on/off state of \"NetMeter\" for \"Dayglass\"",
                                    MatchesRegex("rename: old uninstaller exit Some\\(0\\) in [0-9]+ s"),
                                    "rename: old copy removed, old Run value removed"));
-    EXPECT_EQ(system_.fake_processes().terminated(), std::vector<std::uint32_t>{900});
+    // Ended by force, not asked, and waited for before the uninstaller runs.
+    EXPECT_EQ(system_.fake_processes().killed(), std::vector<std::uint32_t>{900});
+    EXPECT_TRUE(system_.fake_processes().terminated().empty());
+    EXPECT_EQ(system_.fake_processes().waited_for(), std::vector<std::uint32_t>{900});
     EXPECT_EQ(slept_, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1500)});
     ASSERT_EQ(runs_.size(), 1u);
     EXPECT_EQ(runs_[0], (std::vector<std::string>{(install_ / "uninstall").string(), "/S",

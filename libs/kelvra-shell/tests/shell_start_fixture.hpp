@@ -42,6 +42,7 @@ protected:
         config.window = WindowGroup{420, 620, 360, 480, true};
         config.slug = "dayglass";
         config.display_name = "Dayglass";
+        configure(config);
         StartContext context{std::move(args), system_, webshell::Backend::Headless, false};
         webshell::Builder builder = early_start(config, std::move(context));
         webshell::AppConfig app_config;
@@ -53,6 +54,8 @@ protected:
         ASSERT_TRUE(built.ok()) << built.error();
         app_.emplace(std::move(*built));
     }
+    // A fixture's own changes to the application's configuration.
+    virtual void configure(ShellConfig&) {}
     // Runs the event loop until the test ends; Ready arrives first.
     void run() {
         loop_ = std::thread([this] { app_->run(); });

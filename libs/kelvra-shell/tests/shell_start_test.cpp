@@ -3,6 +3,7 @@
 #include "kelvra/setup.hpp"
 #include "shell_start_fixture.hpp"
 
+#include "webshell/notifications.hpp"
 #include "webshell/tray.hpp"
 
 #include <gmock/gmock.h>
@@ -42,6 +43,11 @@ TEST_F(ShellStart, FirstStartWritesOnlyTheStartLineThenOpensTheWindow) {
     EXPECT_EQ(shell().run_value_name, "Dayglass");
     EXPECT_EQ(shell().tray_tooltip.get(), "Dayglass");
     EXPECT_FALSE(shell().started_by_autostart);
+    // Notifications name the product's installed icon and desktop entry.
+    const webshell::NotifierOptions& notifier = handle().state<webshell::Notifier>().options();
+    EXPECT_EQ(notifier.app_name, "Dayglass");
+    EXPECT_EQ(notifier.icon, "dayglass");
+    EXPECT_EQ(notifier.desktop_entry, "dayglass");
 
     run();
     ASSERT_TRUE(wait_for_log("main window created"));
@@ -56,7 +62,8 @@ TEST_F(ShellStart, AutostartWithValidConsentDefersTheWindow) {
     run();
     ASSERT_TRUE(wait_for_log("main window deferred until opened"));
     EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args [\"--autostart\", \"--restarted\"]",
-                                   "autostart: off by user choice (off)", "ready", "tray icon added",
+                                   "autostart: off by user choice (off)",
+                                   "sdk: no API key built in, sharing disabled", "ready", "tray icon added",
                                    "main window deferred until opened"));
     EXPECT_FALSE(driver().window_state("main").has_value());
     EXPECT_FALSE(shell().show_requested.get());
@@ -78,7 +85,8 @@ TEST_F(ShellStart, ConsentKeptInSettingsMovesToItsOwnFile) {
     start({kExe});
     EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args []",
                                    "data: consent migrated from settings.json to consent.json",
-                                   "autostart: off by user choice (off)"));
+                                   "autostart: off by user choice (off)",
+                                   "sdk: no API key built in, sharing disabled"));
     EXPECT_NE(read_bytes(data_dir() / "consent.json").find("\"acceptedAt\": 1700000000"), std::string::npos);
     EXPECT_NE(read_bytes(data_dir() / "settings.json").find("shell.consent"), std::string::npos);
 }
@@ -101,6 +109,27 @@ TEST_F(ShellStart, TrayClicksQueueOnlyForAReleasedLeftButton) {
     ASSERT_TRUE(tray->click({.kind = TrayIconEvent::Kind::Click, .button = MouseButton::Left, .state = MouseButtonState::Up}));
     ASSERT_TRUE(wait_for_log("main window created"));
     EXPECT_EQ(shell().windows_opened.load(), 1u);
+}
+
+// An autostart runner that ignores the user's switch (dex) starts the program from an entry switched off.
+TEST_F(ShellStart, AStartAtLoginFromAnEntryTheUserSwitchedOffEndsQuietly) {
+    const auto entry = *system_->folders().user_autostart() / "Dayglass.desktop";
+    for (const char* off : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
+        write_bytes(entry, std::string("[Desktop Entry]\nType=Application\nExec=\"") + kExe + "\" --autostart\n" + off);
+        EXPECT_EXIT(start({kExe, "--autostart"}), ::testing::ExitedWithCode(0), "") << off;
+        EXPECT_TRUE(log().empty());
+        // Restarts, relaunches and updates are not the user's login, and a plain start is the user's own.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{kExe, "--autostart", "--restarted"},
+              std::vector<std::string>{kExe, "--autostart", "--updated"},
+              std::vector<std::string>{kExe, "--autostart", "--relaunch-after=1"}, std::vector<std::string>{kExe}}) {
+            EXPECT_FALSE(kelvra::autostart_switched_off(args, system_->folders(), "Dayglass")) << args.back();
+        }
+    }
+    write_bytes(entry, std::string("[Desktop Entry]\nType=Application\nExec=\"") + kExe + "\" --autostart\n");
+    EXPECT_FALSE(kelvra::autostart_switched_off({kExe, "--autostart"}, system_->folders(), "Dayglass"));
+    std::filesystem::remove(entry);
+    EXPECT_FALSE(kelvra::autostart_switched_off({kExe, "--autostart"}, system_->folders(), "Dayglass"));
 }
 
 TEST_F(ShellStart, ExitMarksTheEndAsExpected) {

@@ -22,7 +22,8 @@ TEST_F(ShellStart, TestSwitchesKeepTheExitWatchOffAndUpdatesOff) {
     run();
     ASSERT_TRUE(wait_for_log("main window deferred until opened"));
     EXPECT_THAT(log(), ElementsAre("start v1.2.3 pid 4242 args [\"--autostart\"]", "autostart: off by user choice (off)",
-                                   "update: off in this build", "ready", "tray icon added",
+                                   "update: off in this build",
+                                   "sdk: no API key built in, sharing disabled", "ready", "tray icon added",
                                    "main window deferred until opened"));
     EXPECT_FALSE(kelvra::exit_watch_armed);
     EXPECT_EQ(kelvra::exit_trace_path(), data_dir() / "exit-trace.txt");

@@ -124,6 +124,14 @@ public:
         return answer.get();
     }
 
+    // The same call, answered with the exact text the page's pending call is settled with.
+    std::string call_text(std::string_view command, webshell::Json args = webshell::Json::object()) {
+        auto answer =
+            driver().invoke_text(kPageWindow, std::string("plugin:kelvra|") + std::string(command), std::move(args));
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+        return answer.get();
+    }
+
     // Opens the page window that commands are called from.
     void open_page() {
         webshell::WindowConfig config;

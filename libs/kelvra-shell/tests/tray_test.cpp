@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 kelvra::AssetReader english_texts() {
     return [](std::string_view path) -> std::optional<std::string> {
         if (path != "i18n/en.json") return std::nullopt;
-        return R"({"shell.tray.open": "Open {app}", "shell.tray.autostart": "Start with Windows",
+        return R"({"shell.tray.open": "Open {app}", "shell.tray.autostart": "Start at sign-in",
                    "shell.tray.quit": "Quit", "app.tray.pause": "Pause tracking", "app.tray.more": "More"})";
     };
 }
@@ -75,9 +75,10 @@ TEST_F(TrayTest, MenuHoldsTheShellEntriesAroundTheApplicationsOwn) {
     EXPECT_THAT(tray->menu(), ElementsAre(TrayMenuItem::plain("kelvra:open", "Open Dayglass"), TrayMenuItem::separator(),
                                           TrayMenuItem::check("pause", "Pause tracking", false),
                                           TrayMenuItem::separator(),
-                                          TrayMenuItem::check("kelvra:autostart", "Start with Windows", false),
+                                          TrayMenuItem::check("kelvra:autostart", "Start at sign-in", false),
                                           TrayMenuItem::plain("kelvra:quit", "Quit")));
     EXPECT_THAT(app.app_log_text(), HasSubstr(" tray icon added\n"));
+    EXPECT_EQ(tray->id(), "dayglass");  // what hosts remember the icon by: the product, not "main"
     EXPECT_FALSE(app.shell().pending_tray_items.get().has_value());
     EXPECT_EQ(app.shell().tray_items_by_id.get(),
               (std::map<std::string, bool>{{"kelvra:autostart", true}, {"kelvra:open", false}, {"kelvra:quit", false},
@@ -131,7 +132,7 @@ TEST_F(TrayTest, RelabelGivesEveryEntryTheTextOfTheLanguageInEffect) {
     kelvra::load_language(
         [](std::string_view path) -> std::optional<std::string> {
             if (path != "i18n/de.json") return std::nullopt;
-            return R"({"shell.tray.open": "{app} öffnen", "shell.tray.autostart": "Mit Windows starten",
+            return R"({"shell.tray.open": "{app} öffnen", "shell.tray.autostart": "Bei der Anmeldung starten",
                        "shell.tray.quit": "Beenden", "app.tray.pause": "Pausieren"})";
         },
         "de");
@@ -139,7 +140,7 @@ TEST_F(TrayTest, RelabelGivesEveryEntryTheTextOfTheLanguageInEffect) {
     app.on_loop([] {});
     std::vector<std::string> texts;
     for (const auto& item : tray->menu()) texts.push_back(item.text);
-    EXPECT_THAT(texts, ElementsAre("Dayglass öffnen", "", "Pausieren", "", "Mit Windows starten", "Beenden"));
+    EXPECT_THAT(texts, ElementsAre("Dayglass öffnen", "", "Pausieren", "", "Bei der Anmeldung starten", "Beenden"));
 }
 
 TEST_F(TrayTest, AnApplicationEntryRunsTheHookThenTellsThePage) {

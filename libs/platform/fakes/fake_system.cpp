@@ -238,6 +238,11 @@ std::vector<std::uint32_t> FakeProcesses::terminated() const {
     return terminated_;
 }
 
+std::vector<std::uint32_t> FakeProcesses::killed() const {
+    Lock lock(mutex_);
+    return killed_;
+}
+
 std::vector<std::uint32_t> FakeProcesses::waited_for() const {
     Lock lock(mutex_);
     return waited_for_;
@@ -290,6 +295,13 @@ base::Status FakeProcesses::terminate(std::uint32_t pid) {
     return {};
 }
 
+base::Status FakeProcesses::force_kill(std::uint32_t pid) {
+    Lock lock(mutex_);
+    killed_.push_back(pid);
+    if (running_.erase(pid) == 0) return base::Error{"kill " + std::to_string(pid) + ": No such process"};
+    return {};
+}
+
 // --- FakeClock ---
 
 void FakeClock::set(std::uint64_t unix_secs) {
@@ -309,13 +321,43 @@ std::uint64_t FakeClock::unix_now_secs() {
 
 // --- FakeSystem ---
 
+void FakeRestartRegistration::fail_register(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+}
+
+std::optional<std::vector<std::string>> FakeRestartRegistration::registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+}
+
+int FakeRestartRegistration::unregister_calls() const {
+    std::lock_guard lock(mutex_);
+    return unregister_calls_;
+}
+
+base::Status FakeRestartRegistration::register_command(std::vector<std::string> argv) {
+    std::lock_guard lock(mutex_);
+    if (error_) return base::Error{*error_};
+    registered_ = std::move(argv);
+    return {};
+}
+
+void FakeRestartRegistration::unregister() {
+    std::lock_guard lock(mutex_);
+    registered_.reset();
+    ++unregister_calls_;
+}
+
 FakeSystem::FakeSystem()
     : System(std::make_unique<FakeFolders>(), std::make_unique<FakeUserStore>(), std::make_unique<FakeDesktop>(),
-             std::make_unique<FakeProcesses>(), std::make_unique<FakeClock>()),
+             std::make_unique<FakeProcesses>(), std::make_unique<FakeClock>(),
+             std::make_shared<FakeRestartRegistration>()),
       folders_(static_cast<FakeFolders*>(&folders())),
       user_store_(static_cast<FakeUserStore*>(&user_store())),
       desktop_(static_cast<FakeDesktop*>(&desktop())),
       processes_(static_cast<FakeProcesses*>(&processes())),
-      clock_(static_cast<FakeClock*>(&clock())) {}
+      clock_(static_cast<FakeClock*>(&clock())),
+      restart_(static_cast<FakeRestartRegistration*>(restart().get())) {}
 
 }  // namespace platform::testing

@@ -113,87 +113,101 @@ public:
     }
 
     base::Result<std::uint32_t> spawn_detached(const std::vector<std::string>& argv) override {
-        if (argv.empty() || argv[0].empty()) return base::Error{"spawn: no program given"};
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: posix_spawn's signature
-        args.push_back(nullptr);
-
-        // Everything the forked process needs is prepared here: after a fork of a threaded process only
-        // async-signal-safe work is sound. The program gets default signal handling, an empty signal mask
-        // and none of our descriptors beyond the standard three.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        sigset_t all;
-        sigfillset(&all);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        auto release = [&] {
-            posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attr);
-        };
-
-        // The program runs as the child of a short-lived intermediate process, so it is never ours to reap
-        // and is adopted by the session's reaper. Its pid comes back through a pipe.
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            const int err = errno;
-            release();
-            return base::Error{errno_text("spawn: pipe", err)};
-        }
-        const pid_t middle = fork();
-        if (middle < 0) {
-            const int err = errno;
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
-            release();
-            return base::Error{errno_text("spawn: fork", err)};
-        }
-        if (middle == 0) {
-            pid_t child = 0;
-            const int rc = posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ);
-            const std::int64_t answer[2] = {rc == 0 ? child : -1, rc};
-            [[maybe_unused]] const auto written = write(pipe_fds[1], answer, sizeof answer);
-            _exit(0);
-        }
-        release();
-        close(pipe_fds[1]);
-        std::int64_t answer[2] = {-1, EIO};
-        std::size_t got = 0;
-        while (got < sizeof answer) {
-            const ssize_t n = read(pipe_fds[0], reinterpret_cast<char*>(answer) + got, sizeof answer - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        close(pipe_fds[0]);
-        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        if (got < sizeof answer || answer[0] <= 0)
-            return base::Error{errno_text(("cannot start " + argv[0]).c_str(), static_cast<int>(answer[1]))};
-        return static_cast<std::uint32_t>(answer[0]);
+        return spawn_detached_with_fd3(argv, -1);
     }
 
-    base::Status terminate(std::uint32_t pid) override {
-        if (!valid_pid(pid)) return base::Error{"terminate: invalid process id " + std::to_string(pid)};
-        if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    base::Status terminate(std::uint32_t pid) override { return send(pid, SIGTERM, "terminate"); }
+
+    base::Status force_kill(std::uint32_t pid) override { return send(pid, SIGKILL, "kill"); }
+
+private:
+    static base::Status send(std::uint32_t pid, int signal, const char* what) {
+        if (!valid_pid(pid)) return base::Error{std::string(what) + ": invalid process id " + std::to_string(pid)};
+        if (kill(static_cast<pid_t>(pid), signal) != 0) {
             const int err = errno;
-            return base::Error{errno_text(("terminate " + std::to_string(pid)).c_str(), err)};
+            return base::Error{errno_text((std::string(what) + " " + std::to_string(pid)).c_str(), err)};
         }
         return {};
     }
 };
 
 }  // namespace
+
+base::Result<std::uint32_t> spawn_detached_with_fd3(const std::vector<std::string>& argv, int pass_fd) {
+    if (argv.empty() || argv[0].empty()) return base::Error{"spawn: no program given"};
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: posix_spawn's signature
+    args.push_back(nullptr);
+
+    // Everything the forked process needs is prepared here: after a fork of a threaded process only
+    // async-signal-safe work is sound. The program gets default signal handling, an empty signal mask
+    // and none of our descriptors beyond the standard three.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pass_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
+    auto release = [&] {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    };
+
+    // The program runs as the child of a short-lived intermediate process, so it is never ours to reap
+    // and is adopted by the session's reaper. Its pid comes back through a pipe.
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        release();
+        return base::Error{errno_text("spawn: pipe", err)};
+    }
+    const pid_t middle = fork();
+    if (middle < 0) {
+        const int err = errno;
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        release();
+        return base::Error{errno_text("spawn: fork", err)};
+    }
+    if (middle == 0) {
+        pid_t child = 0;
+        const int rc = posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ);
+        const std::int64_t answer[2] = {rc == 0 ? child : -1, rc};
+        [[maybe_unused]] const auto written = write(pipe_fds[1], answer, sizeof answer);
+        _exit(0);
+    }
+    release();
+    close(pipe_fds[1]);
+    std::int64_t answer[2] = {-1, EIO};
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+        const ssize_t n = read(pipe_fds[0], reinterpret_cast<char*>(answer) + got, sizeof answer - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    close(pipe_fds[0]);
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof answer || answer[0] <= 0)
+        return base::Error{errno_text(("cannot start " + argv[0]).c_str(), static_cast<int>(answer[1]))};
+    return static_cast<std::uint32_t>(answer[0]);
+}
 
 std::unique_ptr<Processes> make_linux_processes() { return std::make_unique<LinuxProcesses>(); }
 

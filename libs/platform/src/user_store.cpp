@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/folders.hpp"
 #include "utf8.hpp"
 
 namespace platform {
@@ -155,6 +156,11 @@ private:
 
 std::unique_ptr<UserStore> make_json_user_store(std::filesystem::path file) {
     return std::make_unique<JsonUserStore>(std::move(file));
+}
+
+std::unique_ptr<UserStore> make_linux_user_store(const Folders& folders) {
+    const auto config = folders.roaming_app_data();
+    return make_json_user_store(config ? *config / "kelvra" / "registry.json" : std::filesystem::path{});
 }
 
 }  // namespace platform

@@ -144,12 +144,17 @@ std::optional<std::uint32_t> X11Display::window_pid(WindowId window) {
     std::lock_guard lock(mutex_);
     auto* c = connection();
     if (c == nullptr) return std::nullopt;
+    // The property's reply tells whether the window still exists (the server names the client of any id it
+    // gave out, even of a window that is gone).
     auto reply = property_reply(
         c, ask_property(c, static_cast<std::uint32_t>(window), atoms_.wm_pid, XCB_ATOM_CARDINAL, 0, 1));
     if (!reply) return std::nullopt;
+    // The server's answer wins: a sandboxed client writes _NET_WM_PID from inside its own process namespace,
+    // where the number names another process or none at all.
+    if (const std::uint32_t pid = client_pid(c, window); pid != 0) return pid;
     const auto items = items32(reply.get());
     if (!items.empty()) return items[0];
-    return client_pid(c, window);
+    return 0;
 }
 
 std::uint32_t X11Display::client_pid(xcb_connection_t* c, WindowId window) {

@@ -25,8 +25,8 @@ public:
     X11Display& operator=(const X11Display&) = delete;
 
     std::optional<WindowId> active_window();
-    // The process id the window names in _NET_WM_PID, else the one the server knows for the client that
-    // made the window (local clients only); 0 when neither is known.
+    // The process id the server knows for the client that made the window (X-Resource, local clients only),
+    // else the one the window names in _NET_WM_PID; 0 when neither is known, none when the window is gone.
     std::optional<std::uint32_t> window_pid(WindowId window);
     std::optional<std::string> window_class(WindowId window);
     std::optional<Rect> window_rect(WindowId window);

@@ -260,20 +260,29 @@ TEST_F(LinuxDesktopOnX, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarCla
     EXPECT_EQ(desktop->nearest_monitor(unnamed), std::nullopt);
 }
 
-// Plain X programs (xlogo, xclock) do not name their process: the server knows which client made the window.
-TEST_F(LinuxDesktopOnX, WindowsThatNameNoProcessReportTheProcessOfTheirClient) {
+// The server knows which client made a window. Plain X programs (xlogo, xclock) do not name their process,
+// and a sandboxed client writes _NET_WM_PID from inside its own process namespace: the server's answer wins.
+TEST_F(LinuxDesktopOnX, WindowsReportTheProcessOfTheirClient) {
     const auto self = static_cast<std::uint32_t>(getpid());
-    const Window win = open_window(150, 150, 240, 160, [&](Window w) {
-        XDeleteProperty(probe.display(), w, probe.atom("_NET_WM_PID"));
-    });
-    ASSERT_FALSE(probe.has_property(win, "_NET_WM_PID"));
-    probe.tell_wm(win, "_NET_ACTIVE_WINDOW", kFromPager, CurrentTime);
-    ASSERT_TRUE(probe.await([&] {
-        const auto fg = desktop->foreground_window();
-        return fg && fg->id == win;
-    })) << "the window manager never made the window active";
-    EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{win, self}));
-    EXPECT_EQ(desktop->window_process_id(win), self);
+    const std::pair<const char*, std::function<void(Window)>> cases[] = {
+        {"names no process", [&](Window w) { XDeleteProperty(probe.display(), w, probe.atom("_NET_WM_PID")); }},
+        {"names a process of its sandbox",
+         [&](Window w) {
+             const long inside_sandbox = 2;
+             XChangeProperty(probe.display(), w, probe.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                             reinterpret_cast<const unsigned char*>(&inside_sandbox), 1);
+         }},
+    };
+    for (const auto& [what, prepare] : cases) {
+        const Window win = open_window(150, 150, 240, 160, prepare);
+        probe.tell_wm(win, "_NET_ACTIVE_WINDOW", kFromPager, CurrentTime);
+        ASSERT_TRUE(probe.await([&] {
+            const auto fg = desktop->foreground_window();
+            return fg && fg->id == win;
+        })) << what << ": the window manager never made the window active";
+        EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{win, self})) << what;
+        EXPECT_EQ(desktop->window_process_id(win), self) << what;
+    }
 
     // Not even mapped or named: still ours. Once destroyed, nobody's.
     const Window bare = XCreateSimpleWindow(probe.display(), DefaultRootWindow(probe.display()), 0, 0, 10, 10, 0, 0, 0);

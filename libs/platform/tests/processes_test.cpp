@@ -67,6 +67,15 @@ TEST_F(LinuxProcesses, StartsADetachedChildFoundThroughThePathAndWatchesItEnd) {
     EXPECT_FALSE(processes_->is_running(pid));
 }
 
+TEST_F(LinuxProcesses, AForcedKillEndsTheProgram) {
+    const auto pid = start({"sleep", "30"});
+    ASSERT_NE(pid, 0U);
+    ASSERT_TRUE(processes_->force_kill(pid));
+    EXPECT_EQ(processes_->wait_for_exit(pid, 15s), platform::WaitOutcome::exited);
+    EXPECT_FALSE(processes_->is_running(pid));
+    EXPECT_FALSE(processes_->force_kill(unused_pid()));
+}
+
 TEST_F(LinuxProcesses, AProgramThatEndsByItselfIsSeenToExit) {
     const auto pid = start({"/bin/true"});
     ASSERT_NE(pid, 0U);

@@ -22,6 +22,11 @@ void panic(const std::string& message) {
     std::abort();
 }
 
+void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 // ---- AppHandle ----
 
 AppHandle::AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

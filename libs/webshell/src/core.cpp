@@ -4,7 +4,10 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 
 namespace webshell::detail {
 
@@ -257,8 +260,20 @@ void Core::deliver_ready() {
 }
 
 void Core::deliver_exit() {
-    deliver_run_event(RunEvent{RunEvent::Kind::Exit, exit_code_.load()});
+    if (!exit_delivered_.exchange(true)) deliver_run_event(RunEvent{RunEvent::Kind::Exit, exit_code_.load()});
     g_main_loop_quit(loop_);
+}
+
+void Core::end_after_display_loss() {
+    std::fputs("webshell: the connection to the display was lost; the application ends\n", stderr);
+    if (loop_thread_.load() == std::thread::id{}) end_process(1);  // not running: nothing to end in order
+    if (!on_loop_thread()) {
+        request_exit(0);
+        for (;;) pause();
+    }
+    if (!exit_requested_.exchange(true)) exit_code_ = 0;
+    if (!exit_delivered_.exchange(true)) deliver_run_event(RunEvent{RunEvent::Kind::Exit, exit_code_.load()});
+    end_process(exit_code_.load());
 }
 
 // ---- windows ----

@@ -55,6 +55,10 @@ public:
     bool on_loop_thread() const noexcept { return loop_thread_.load() == std::this_thread::get_id(); }
     int run(RunEventHandler on_event);
     void request_exit(int code);
+    // The display is gone: on the event-loop thread the Exit run event is delivered (unless it already was)
+    // and the process ends with the exit code (0 when no exit was asked for); on another thread the loop is
+    // asked to exit and this thread waits for the process to end. Never returns.
+    [[noreturn]] void end_after_display_loss();
 
     // Windows.
     base::Result<Window> create_window(WindowConfig config);
@@ -64,7 +68,7 @@ public:
     // IPC: a call from the page of `window` (served from `origin`). Event-loop thread. `reply` may be called
     // from any thread, once.
     void dispatch(std::string_view window, std::string_view origin, std::string command, Json args,
-                  UniqueFunction<void(Answer)> reply);
+                  UniqueFunction<void(Reply)> reply);
     base::Status emit(std::string_view event, const Json& payload);
 
     base::Status spawn(UniqueFunction<void()> job) { return runtime_.spawn(std::move(job)); }
@@ -100,6 +104,7 @@ private:
     bool ended_ = false;
     std::atomic<bool> run_called_{false};
     std::atomic<bool> exit_requested_{false};
+    std::atomic<bool> exit_delivered_{false};
     std::atomic<int> exit_code_{0};
     std::atomic<std::thread::id> loop_thread_{};
     std::thread::id build_thread_;
@@ -110,6 +115,10 @@ private:
 
     Runtime runtime_;
 };
+
+// The text a page's pending call is settled with: {"ok":true,"value":<the value's text>} or
+// {"ok":false,"error":<text>}. The value's text is carried unchanged, so its members keep their order.
+std::string reply_envelope(const Reply& reply);
 
 std::string effective_csp(std::string_view csp, std::span<const std::string_view> script_hashes);
 

@@ -16,9 +16,36 @@ std::string foreign_origin_text(std::string_view command) {
     return "command " + std::string(command) + " refused: the calling page is not one of the application's pages";
 }
 
+// ---- answers as text ----
+
+namespace {
+
+template <class J>
+std::string value_text(const J& value) noexcept {
+    try {
+        return value.dump(-1, ' ', false, J::error_handler_t::replace);
+    } catch (...) {  // only an allocation can fail with the replace handler
+        return "null";
+    }
+}
+
+}  // namespace
+
+std::string reply_text(const Json& value) { return value_text(value); }
+std::string reply_text(const OrderedJson& value) { return value_text(value); }
+
+namespace detail {
+
+std::string reply_envelope(const Reply& reply) {
+    if (reply) return R"({"ok":true,"value":)" + *reply + "}";
+    return R"({"ok":false,"error":)" + reply_text(Json(reply.error())) + "}";
+}
+
+}  // namespace detail
+
 // ---- Responder ----
 
-Responder::Responder(std::string command, UniqueFunction<void(Answer)> sink)
+Responder::Responder(std::string command, UniqueFunction<void(Reply)> sink)
     : command_(std::move(command)), sink_(std::move(sink)) {}
 
 Responder::Responder(Responder&& other) noexcept : command_(std::move(other.command_)), sink_(std::move(other.sink_)) {}
@@ -36,16 +63,27 @@ Responder::~Responder() {
     if (sink_) reject("command " + command_ + " ended without an answer");
 }
 
-void Responder::answer(Answer answer) {
+void Responder::send(Reply reply) {
     if (!sink_) return;
     auto sink = std::move(sink_);
     sink_ = {};
-    sink(std::move(answer));
+    sink(std::move(reply));
 }
 
-void Responder::resolve(Json value) { answer(Answer(std::move(value))); }
+void Responder::resolve(const Json& value) {
+    if (sink_) send(reply_text(value));
+}
 
-void Responder::reject(std::string text) { answer(Answer(base::Error{std::move(text)})); }
+void Responder::resolve_ordered(const OrderedJson& value) {
+    if (sink_) send(reply_text(value));
+}
+
+void Responder::reject(std::string text) { send(base::Error{std::move(text)}); }
+
+void Responder::answer(const Answer& answer) {
+    if (answer) return resolve(*answer);
+    reject(answer.error());
+}
 
 // ---- Invoke ----
 
@@ -203,7 +241,7 @@ bool AccessList::allows(std::string_view window, std::string_view command) const
 namespace detail {
 
 void Core::dispatch(std::string_view window, std::string_view origin, std::string command, Json args,
-                    UniqueFunction<void(Answer)> reply) {
+                    UniqueFunction<void(Reply)> reply) {
     Responder responder(command, std::move(reply));
     if (origin != kAssetOrigin) return responder.reject(foreign_origin_text(command));
     if (args.is_null()) args = Json::object();

@@ -44,8 +44,14 @@ base::Result<std::uint32_t> Notifier::show(const Notification& notification) con
     const std::string icon = valid_utf8(notification.icon.empty() ? options_.icon : notification.icon);
     const std::string title = valid_utf8(notification.title);
     const std::string body = valid_utf8(notification.body);
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (!options_.desktop_entry.empty()) {
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string(valid_utf8(options_.desktop_entry).c_str()));
+    }
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0U, icon.c_str(), title.c_str(),
-                                         body.c_str(), nullptr, nullptr, -1);
+                                         body.c_str(), nullptr, &hints, -1);
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), kService, kPath, kInterface, "Notify", parameters,
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout, nullptr,
                                                   &error);

@@ -45,7 +45,7 @@ Service single_instance_service(AppSecondLaunchHandler on_second_launch) {
             std::fprintf(stderr, "single instance: %s\n", claim.error().c_str());
             return {};
         }
-        if (claim->handed_over()) std::exit(0);
+        if (claim->handed_over()) end_process(0);  // the running copy took over; nothing of ours to end
         app.manage<SingleInstance>(std::move(*claim));
         return {};
     };

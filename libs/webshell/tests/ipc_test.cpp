@@ -47,6 +47,15 @@ protected:
                 call.resolve(1);
                 call.resolve(2);
                 call.reject("three");
+            } else if (name == "ordered") {
+                OrderedJson value = OrderedJson::object();
+                value["zeta"] = 1;
+                value["alpha"] = {{"y", 2}, {"x", 3}};
+                call.resolve(value);
+            } else if (name == "not_utf8") {
+                call.resolve(Json{{"text", "bad\xff"}});
+            } else if (name == "not_utf8_error") {
+                call.reject("bad\xfe");
             } else if (name == "forgotten") {
                 // taken, never answered
             } else if (name == "throws") {
@@ -98,6 +107,17 @@ TEST_F(Ipc, RoutesServiceAndApplicationCommands) {
     EXPECT_EQ(call("later").value_or(nullptr), 7);
     EXPECT_EQ(call("twice").value_or(nullptr), 1);
     EXPECT_EQ(call("greet", nullptr).error(), "command greet: missing required argument name");
+}
+
+TEST_F(Ipc, ThePageReceivesOrderedMembersInTheirOrderAndTextThatIsNotUtf8Replaced) {
+    const auto text = [&](std::string_view command) {
+        auto future = driver->invoke_text("main", command);
+        return future.wait_for(5s) == std::future_status::ready ? future.get() : std::string("no answer");
+    };
+    EXPECT_EQ(text("ordered"), R"({"ok":true,"value":{"zeta":1,"alpha":{"y":2,"x":3}}})");
+    EXPECT_EQ(text("greet"), R"({"ok":false,"error":"command greet: missing required argument name"})");
+    EXPECT_EQ(text("not_utf8"), "{\"ok\":true,\"value\":{\"text\":\"bad\xEF\xBF\xBD\"}}");
+    EXPECT_EQ(text("not_utf8_error"), "{\"ok\":false,\"error\":\"bad\xEF\xBF\xBD\"}");
 }
 
 TEST_F(Ipc, RefusesWithClearTextsAndRunsNothing) {
@@ -195,20 +215,20 @@ TEST(InvokeArgs, TypedGettersNameTheArgumentAndTheCommand) {
 }
 
 TEST(Responders, AnswerExactlyOnceEvenWhenDropped) {
-    std::vector<Answer> answers;
+    std::vector<Reply> answers;
     {
-        Responder r("cmd", [&](Answer a) { answers.push_back(std::move(a)); });
+        Responder r("cmd", [&](Reply a) { answers.push_back(std::move(a)); });
         Responder moved = std::move(r);
         EXPECT_FALSE(r.pending());
         EXPECT_TRUE(moved.pending());
     }
     {
-        Responder r("cmd", [&](Answer a) { answers.push_back(std::move(a)); });
+        Responder r("cmd", [&](Reply a) { answers.push_back(std::move(a)); });
         r.resolve(1);
         r.reject("late");
         EXPECT_FALSE(r.pending());
     }
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].error(), "command cmd ended without an answer");
-    EXPECT_EQ(answers[1].value_or(nullptr), 1);
+    EXPECT_EQ(answers[1].value_or(""), "1");
 }

@@ -36,6 +36,7 @@ struct Received {
     guint32 replaces = 0;
     gint32 expire = 0;
     gsize actions = 0, hints = 0;
+    std::string desktop_entry;
 };
 
 // The session's notification service, played by the test: answers with an id, refuses, or never answers.
@@ -86,6 +87,8 @@ private:
         r.body = body;
         r.actions = g_variant_n_children(actions);
         r.hints = g_variant_n_children(hints);
+        const gchar* entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) r.desktop_entry = entry;
         g_variant_unref(actions);
         g_variant_unref(hints);
         self->received.post(r);
@@ -109,7 +112,7 @@ private:
 
 TEST(NotificationsTest, ShowsTitleBodyAppNameAndIcon) {
     NotificationService service(NotificationService::Mode::Answer);
-    const Notifier notifier({.app_name = "Dayglass", .icon = "dayglass"});
+    const Notifier notifier({.app_name = "Dayglass", .icon = "dayglass", .desktop_entry = "dayglass"});
 
     auto id = notifier.show({.title = "Dayglass is still running", .body = "Find it in the tray."});
     ASSERT_TRUE(id.ok()) << id.error();
@@ -123,6 +126,8 @@ TEST(NotificationsTest, ShowsTitleBodyAppNameAndIcon) {
     EXPECT_EQ(got->replaces, 0U);
     EXPECT_EQ(got->expire, -1);  // the service's default duration
     EXPECT_EQ(got->actions, 0U);
+    EXPECT_EQ(got->hints, 1U);
+    EXPECT_EQ(got->desktop_entry, "dayglass");
 
     // The notification's own icon wins over the notifier's; broken UTF-8 is repaired, not refused.
     ASSERT_TRUE(notifier.show({.title = "T\xff", .body = "B", .icon = "/usr/share/icons/x.png"}).ok());

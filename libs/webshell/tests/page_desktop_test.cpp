@@ -23,6 +23,13 @@ void with_page(const std::function<void(const AppHandle&, const Window&)>& body)
     Builder builder;
     builder.backend(Backend::Gtk).commands([&calls](const AppHandle& h, Invoke& call) {
         ++calls;
+        if (call.command() == "ordered") {
+            OrderedJson value = OrderedJson::object();
+            value["zeta"] = 1;
+            value["alpha"] = {{"y", "bad\xff"}, {"x", 3}};
+            call.resolve(value);
+            return true;
+        }
         if (call.command() != "emit") return false;
         (void)h.emit(call.arg<std::string>("name").value_or("?"), call.arg<Json>("payload").value_or(nullptr));
         call.resolve(nullptr);
@@ -85,6 +92,18 @@ TEST(Page, EventsReachListenersUntilTheyUnlisten) {
         EXPECT_EQ(seen["second"], Json::parse(R"([{"n":1,"text":"é\u2028"},[2]])"));
         EXPECT_EQ(seen["frozen"], true);
         EXPECT_EQ(seen["type"], "function");
+    });
+}
+
+TEST(Page, AnswersArriveWithTheirMembersInTheOrderTheCommandWroteThem) {
+    with_page([](const AppHandle&, const Window& window) {
+        Json seen = page(window, R"(
+            const value = await window.__WEBSHELL__.core.invoke('ordered');
+            return { keys: Object.keys(value), inner: Object.keys(value.alpha), text: value.alpha.y };
+        )");
+        EXPECT_EQ(seen["keys"], Json({"zeta", "alpha"}));
+        EXPECT_EQ(seen["inner"], Json({"y", "x"}));
+        EXPECT_EQ(seen["text"], "bad\xEF\xBF\xBD");
     });
 }
 

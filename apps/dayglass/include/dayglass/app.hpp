@@ -34,7 +34,7 @@ bool app_invoke_handler(const webshell::AppHandle& app, webshell::Invoke& invoke
 void on_tray_menu_item(const webshell::AppHandle& app, const std::string& id);
 void on_consent_changed(const webshell::AppHandle& app, bool given);
 void on_language_changed(const webshell::AppHandle& app);
-nlohmann::json daily_properties(const webshell::AppHandle& app);
+nlohmann::ordered_json daily_properties(const webshell::AppHandle& app);
 
 // Puts the four callbacks above into the shell configuration.
 void set_shell_hooks(kelvra::ShellConfig& config);

@@ -16,14 +16,14 @@ enum class AppCommand { get_today, get_week, seen_apps, set_paused, set_retentio
 // The command of this name, by length first and then by bytes; none for names this app does not serve.
 std::optional<AppCommand> match_app_command(std::string_view name);
 
-// TodaySummary: {"date","totalSecs","hours","currentHour","apps","usualByNow","paused"}.
-nlohmann::json get_today(Host& host);
+// TodaySummary: {"date","totalSecs","hours","currentHour","apps","usualByNow","paused"}, members in this order.
+nlohmann::ordered_json get_today(Host& host);
 
-// WeekSummary: {"days":[{"date","totalSecs"} x7],"apps","dailyAvg"}.
-nlohmann::json get_week(Host& host);
+// WeekSummary: {"days":[{"date","totalSecs"} x7],"apps","dailyAvg"}, members in this order.
+nlohmann::ordered_json get_week(Host& host);
 
-// Rows of every application of today and the 30 days before, in name order.
-nlohmann::json seen_apps(Host& host);
+// Rows {"exe","name","secs"} of every application of today and the 30 days before, in name order.
+nlohmann::ordered_json seen_apps(Host& host);
 
 // Applies the flag and answers it.
 nlohmann::json set_paused(Host& host, bool paused);

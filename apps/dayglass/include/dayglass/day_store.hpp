@@ -7,6 +7,8 @@
 #include "dayglass/host.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace dayglass {
 
@@ -19,8 +21,14 @@ std::filesystem::path days_dir(Host& host);
 // <data folder>/days/<YYYY-MM-DD>.json
 std::filesystem::path day_path(Host& host, const Date& date);
 
-// Writes the day file atomically (parent folders created); the I/O error otherwise.
+// Writes the day file atomically (parent folders created), through a temporary file of its own so that writers
+// of the same day never share one; the I/O error otherwise.
 base::Status write_day_file(const std::filesystem::path& path, const Day& day);
+
+// Writes `day` as `date`'s file from the tracker's state; the caller holds TrackerState::files_mutex. When that
+// file was found unreadable (`unreadable` says why) and still is, it is first kept aside as
+// "<date>.corrupt-<unix seconds>.json", with a line in app.log, so a damaged day is never silently replaced.
+base::Status save_day(Host& host, const Date& date, const Day& day, const std::optional<std::string>& unreadable);
 
 // The record in the date's file; the empty Day when it is missing or invalid.
 Day read_day(Host& host, const Date& date);

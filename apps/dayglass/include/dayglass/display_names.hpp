@@ -1,6 +1,7 @@
 // Display names of executables: the Name of the desktop entry that starts the executable, else its file name.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@ inline constexpr std::size_t kDisplayNameMaxChars = 64;
 std::vector<std::filesystem::path> xdg_application_dirs();
 
 // Maps executables to the Name of the desktop entry whose Exec or TryExec program they are. The folders are
-// scanned once, on the first look-up; an entry id found in an earlier folder hides the same id further on, and
-// an executable that entries of different names start is left without a name.
+// scanned on the first look-up and again only through rescan_if_changed; an entry id found in an earlier folder
+// hides the same id further on, and an executable that entries of different names start is left without a name.
 class DesktopEntryIndex {
 public:
     explicit DesktopEntryIndex(std::vector<std::filesystem::path> application_dirs);
@@ -26,19 +27,38 @@ public:
     // The entry's Name, unescaped but otherwise as written; none when no entry starts `exe`.
     std::optional<std::string> name_for(const std::filesystem::path& exe);
 
+    // Scans the folders again when one of them (or a folder below them) was created, removed or had entries
+    // added, removed or renamed since the last scan, as an installation does; true when it scanned. Costs one
+    // stat per folder otherwise.
+    bool rescan_if_changed();
+    // Counts the scans made so far: a name looked up at an older count may have changed since.
+    std::uint64_t scans() const { return scans_; }
+
 private:
+    struct FolderStamp {
+        std::filesystem::path path;
+        std::optional<std::int64_t> mtime_ns;  // none: the folder did not exist
+        friend bool operator==(const FolderStamp&, const FolderStamp&) = default;
+    };
+
     void scan();
+    static FolderStamp stamp(const std::filesystem::path& folder);
 
     std::vector<std::filesystem::path> dirs_;
     bool scanned_ = false;
+    std::uint64_t scans_ = 0;
+    std::vector<FolderStamp> stamps_;  // every folder the last scan looked into
     std::unordered_map<std::string, std::optional<std::string>> by_exe_;  // none: claimed by several names
 };
 
 // The name without its ".exe" suffix (ASCII case ignored); the file name of `image_path` otherwise whole.
 std::string file_name_display(std::string_view image_path);
 
-// The desktop entry's name trimmed of white space and cut to 64 characters, or the file-name rule when there is
-// no entry or its name is blank.
+// The desktop entry's name trimmed of white space and cut to 64 characters; none when there is no entry or its
+// name is blank.
+std::optional<std::string> entry_display_name(DesktopEntryIndex& index, const std::filesystem::path& image_path);
+
+// entry_display_name, else the file-name rule.
 std::string display_name(DesktopEntryIndex& index, const std::filesystem::path& image_path);
 
 }  // namespace dayglass

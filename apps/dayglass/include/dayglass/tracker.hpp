@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
 
 namespace dayglass {
 
@@ -29,8 +32,13 @@ private:
     bool counts_as_use();
     void charge();
 
+    std::string name_of(const std::string& cache_key, const std::filesystem::path& image);
+
     Host& host_;
     DesktopEntryIndex names_;
+    // Cache keys named by the file-name rule, with the scan of the application folders that found no entry: an
+    // application installed later may still get its entry's name.
+    std::unordered_map<std::string, std::uint64_t> unnamed_;
     std::uint64_t counter_ = 0;
 };
 

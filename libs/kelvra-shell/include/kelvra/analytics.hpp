@@ -33,6 +33,12 @@ void mark_consent_shown();
 std::optional<std::uint64_t> consent_screen_seconds();
 // What the page's analytics library needs ({distinctId, host, key, props}); none while analytics is off.
 std::optional<nlohmann::json> web_analytics_config();
+// Whether the analytics state exists (analytics is set up); false in this build.
+bool analytics_is_on();
+// The sharing device id last tagged on the analytics person (the state's device_id_sent); none when never.
+std::optional<std::string> analytics_device_id_sent();
+// Stores that id in the analytics state and saves the state.
+void store_analytics_device_id_sent(std::string_view device_id);
 // Remembers the autostart state text for the start and daily reports.
 void record_autostart_state(std::string_view state_text);
 // A copy of the report state; none while analytics is off.

@@ -1,10 +1,12 @@
-// Crash capture as the start-up and the run events use it: the panic hook, the crash-watcher mode, the
-// restart bookkeeping with its crash-loop rule, the restart registration and the exit-trace path.
+// Crash capture as the start-up and the run events use it: the panic hook, the exit watch, the crash-watcher
+// mode and its start, the restart bookkeeping with its crash-loop rule, the restart after a crash and the
+// routines the hang watchdog shares (relaunch, self-termination, stack capture).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +21,18 @@ namespace kelvra {
 
 struct Shell;
 
-// Replaces the process's panic hook (the web-view layer's fatal errors included) with `panic_hook`.
-void install_panic_hook();
-// Runs when the process panics, before it aborts. Writes the message to standard error in this build.
-void panic_hook(std::string_view message);
-// Runs the installed hook, then aborts without exit handlers.
-[[noreturn]] void panic(std::string_view message);
+// ---- panics ----
 
-// The crash-watcher mode for the process `owner_pid`: ends this process with code 0 (the watcher itself is
-// not part of this build).
-[[noreturn]] void run_crash_watcher(std::uint32_t owner_pid, const std::vector<std::string>& args);
+// Replaces the process's panic hook: kelvra::panic, the web-view layer's fatal errors and an uncaught
+// exception (its what() as the message) all go through `panic_hook`.
+void install_panic_hook();
+// Writes the panic entry to crash.log and starts a hidden replacement (or, in a crash loop, withdraws the
+// restart registration). Returns; the caller aborts.
+void panic_hook(std::string_view message, std::string_view location);
+// Runs the installed hook, then aborts without exit handlers.
+[[noreturn]] void panic(std::string_view message, std::source_location location = std::source_location::current());
+
+// ---- restarts ----
 
 // Any argument (program path included) equals "--restarted".
 bool started_restarted(const std::vector<std::string>& args);
@@ -43,24 +47,43 @@ inline constexpr std::size_t kCrashLoopRestarts = 2;  // more than this many is 
 std::vector<std::uint64_t> read_restarts(const std::filesystem::path& data_dir, std::uint64_t now);
 // The file's bytes: a JSON array, one number per line indented by two spaces.
 std::string restarts_file_text(const std::vector<std::uint64_t>& times);
+// More than two restarts in restarts.json of the crash-log folder, at the current time.
+bool crash_loop_detected();
 
 // The setup's bookkeeping: for a "--restarted" start, records `now` in restarts.json and detects a crash
 // loop (logged, restart registration removed, sharing held back for an hour); otherwise, and when there is
-// no loop, registers for restart. Returns whether a crash loop was found.
+// no loop, registers "<exe> --autostart --restarted" for a restart after a crash. Returns whether a crash
+// loop was found.
 bool record_restart(const webshell::AppHandle& app, Shell& shell, const std::vector<std::string>& args,
                     std::uint64_t now);
-
-// Asks for a restart with "--autostart --restarted" after a crash. Not part of this build: succeeds.
-base::Status register_restart();
-// Withdraws that request; failures are ignored.
+// Withdraws the restart registration; failures are ignored.
 void unregister_restart();
+// Starts "<exe> --autostart --restarted --relaunch-after=<this pid>", not waited for; every failure ignored.
+void relaunch_hidden();
+// Ends the process at once with exit code 3, running no exit handlers.
+[[noreturn]] void terminate_self();
+// The frame lines of the calling thread (at most 48), the caller's frame first.
+std::string capture_stack();
 
-// Starts the crash watcher of the sharing owner: this executable again with "--watch-owner=<this process>"
-// and "--watch-dir=<data_folder>", not waited for. Not part of this build: reports that it was not started.
-base::Status start_crash_watcher(const std::filesystem::path& data_folder);
+// ---- the exit watch (Ready) ----
 
-// The exit-trace file, stored once on Ready when its test switch is set; none otherwise.
+// Arms the exit watch unless KELVRA_TEST_NO_EXIT_GUARD is present, and fixes the exit-trace path when
+// KELVRA_TEST_EXIT_TRACE is present. An exit nobody asked for after this writes an unexpected-exit entry and
+// starts a hidden replacement.
+void arm_exit_watch();
 void set_exit_trace_path(std::filesystem::path path);
 std::optional<std::filesystem::path> exit_trace_path();
+// Appends "<mark>\n" to the exit-trace file when the trace is on.
+void trace_mark(std::string_view mark);
+
+// ---- the crash watcher ----
+
+// Starts the crash watcher of the sharing owner: this executable again with "--watch-owner=<this process>"
+// and "--watch-dir=<data_folder>", detached, handed a status channel on which this process reports how it
+// ends (exit code or fatal signal).
+base::Status start_crash_watcher(const std::filesystem::path& data_folder);
+// The crash-watcher mode for the process `owner_pid`: waits for it, writes an entry and starts a
+// replacement when it crashed, then ends this process with code 0.
+[[noreturn]] void run_crash_watcher(std::uint32_t owner_pid, const std::vector<std::string>& args);
 
 }  // namespace kelvra

@@ -14,6 +14,7 @@
 #include "webshell/app.hpp"
 
 namespace platform {
+class Folders;
 class Processes;
 class System;
 }  // namespace platform
@@ -47,6 +48,11 @@ bool wants_uninstall_report(const std::vector<std::string>& args);
 bool has_arg(const std::vector<std::string>& args, std::string_view arg);
 // The first "--relaunch-after=" argument whose process id parses; the others are skipped.
 std::optional<std::uint32_t> relaunch_after_pid(const std::vector<std::string>& args);
+// A start at login ("--autostart", and none of "--restarted", "--relaunch-after=", "--updated") while the user's
+// own autostart entry of `name` exists and is switched off: an autostart runner that ignores the switch (dex)
+// started it, and the start ends quietly.
+bool autostart_switched_off(const std::vector<std::string>& args, const platform::Folders& folders,
+                            std::string_view name);
 
 // Waits until the process has ended, at most 15 s; returns at once when it cannot be watched.
 void wait_for_process_exit(platform::Processes& processes, std::uint32_t pid);

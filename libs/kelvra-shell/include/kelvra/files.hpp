@@ -36,6 +36,10 @@ FileLoad<std::string> read_file_bytes(const std::filesystem::path& path);
 // flushes the folder. Missing parent folders are created first. On failure the target is unchanged.
 base::Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
+// atomic_write for files that several writers may replace at once: each write has a temporary file of its own
+// ("<stem>.tmp-<process id>-<number>", created new), removed again when the write fails.
+base::Status atomic_write_private_temp(const std::filesystem::path& target, std::string_view bytes);
+
 // The file stem of `path` (its name without the last extension, invalid UTF-8 replaced; "settings" when it
 // has none) followed by `suffix`, in the same folder: settings.json + ".bak.json" -> settings.bak.json.
 std::filesystem::path sibling_path(const std::filesystem::path& path, std::string_view suffix);

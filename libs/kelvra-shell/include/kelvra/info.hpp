@@ -57,10 +57,15 @@ struct InfoSnapshot {
 // Reads settings, consent, start at login and sharing anew on every call.
 InfoSnapshot info_snapshot(const webshell::AppHandle& app);
 
+// The address of a legal page ("/terms/", "/privacy/") of a product site in a language. A build without a web
+// site for the product (site empty) has no page to open: the address is empty, and the page shows no link.
+std::string legal_page_url(std::string_view site, std::string_view language, std::string_view page);
+
 // The snapshot as a JSON object with the members in their declared order.
 nlohmann::ordered_json info_json(const InfoSnapshot& snapshot);
-// Compact JSON text of info_json; fails with the serialiser's text when a text is not valid UTF-8.
-base::Result<std::string> serialize_info(const InfoSnapshot& snapshot);
+// Compact JSON text of info_json, as the page receives it; bytes that are not valid UTF-8 become U+FFFD, so
+// serialising never fails.
+std::string serialize_info(const InfoSnapshot& snapshot);
 
 // The language command: `lang` is a language tag or blank (follow the system). Stores the choice, loads the
 // language, relabels the tray, tells the application and the page, and answers with a fresh snapshot.

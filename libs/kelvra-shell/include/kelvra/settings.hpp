@@ -44,6 +44,12 @@ inline constexpr std::uint64_t kDefaultRetentionDays = 90;
 // Whether the web page is refused when it tries to set this key.
 bool is_reserved_setting_key(std::string_view key);
 
+// Whether a value has more levels of arrays and objects than settings.json can hold under one key: the file's
+// own object is one level more, and its reader sets aside deeper files.
+bool setting_value_too_deep(const nlohmann::json& value);
+// The error a value that is too deep is refused with.
+std::string setting_value_too_deep_text();
+
 // What the start-up load found: the map (empty when nothing could be loaded) and what it had to repair.
 struct SettingsLoad {
     std::filesystem::path path;  // settings.json in the data folder

@@ -1,4 +1,5 @@
-// Starting and stopping bandwidth sharing. This build does not share: both leave the record in its off state.
+// Starting and stopping bandwidth sharing: the sharing controller's thread "kelvra-sharing" per start, and the
+// bounded stop.
 #pragma once
 
 namespace webshell {
@@ -9,8 +10,12 @@ namespace kelvra {
 
 struct Sharing;
 
+// Without a built-in API key logs that sharing is disabled and leaves the state off. Otherwise registers the
+// system-event listener (once per process), begins a new generation in the state "starting" and starts its
+// controller thread; the controller of the previous generation ends at its next check.
 void start_sharing(const webshell::AppHandle& app, Sharing& record);
-// Returns when sharing has stopped or its time limit has passed.
+// Shuts the SDK client down (waiting at most about 5 s), ends the controller's generation, removes the owner
+// record when it names this process and sets the state off.
 void stop_sharing(const webshell::AppHandle& app, Sharing& record);
 
 }  // namespace kelvra

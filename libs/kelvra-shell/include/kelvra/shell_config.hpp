@@ -38,7 +38,8 @@ struct TrayItem {
 
 using MenuHook = std::shared_ptr<const std::function<void(const webshell::AppHandle&, const std::string& item_id)>>;
 using ConsentHook = std::shared_ptr<const std::function<void(const webshell::AppHandle&, bool given)>>;
-using DailyPropsHook = std::shared_ptr<const std::function<nlohmann::json(const webshell::AppHandle&)>>;
+// The product's properties of the daily report, members in the product's declared order.
+using DailyPropsHook = std::shared_ptr<const std::function<nlohmann::ordered_json(const webshell::AppHandle&)>>;
 using LanguageHook = std::shared_ptr<const std::function<void(const webshell::AppHandle&)>>;
 
 // The main window's initial and minimum inner size (logical pixels) and whether the user may resize it.

@@ -1,14 +1,18 @@
 // Self-update as the setup starts it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace webshell {
 class AppHandle;
 }
 
 namespace kelvra {
 
-// The update start-up: with KELVRA_UPDATE_OFF set, app.log gets "update: off in this build" and nothing
-// starts. The update loop is not part of this build, so otherwise nothing is logged or started either.
-void start_update(const webshell::AppHandle& app);
+// The update start-up: chooses the channel, concludes a pending installation, and unless KELVRA_UPDATE_OFF
+// is set, or the build names no update server or release key, starts the "kelvra-updater" thread, which
+// checks, downloads and installs updates.
+void start_update(const webshell::AppHandle& app, const std::vector<std::string>& args);
 
 }  // namespace kelvra

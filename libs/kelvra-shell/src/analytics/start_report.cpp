@@ -61,23 +61,25 @@ void autostart_check(const webshell::AppHandle& app, Analytics& analytics) {
 
 json daily_active_properties(const webshell::AppHandle& app, const Analytics& analytics) {
     Shell& shell = app.state<Shell>();
-    const SharingStatus sharing = shell.sharing_record.snapshot();
-    const std::string sharing_state = sharing.state.empty() ? "off" : sharing.state;
+    Sharing& record = shell.sharing_record;
+    const SharingStatus sharing = sharing_snapshot(record).status;  // state "off" when not sharing
+    const std::string& sharing_state = sharing.state;
+    const std::optional<std::int64_t> sdk_status_code = record.last_status_code();
     const auto uptime = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - shell.started_at);
     const std::optional<bool> autostart_wanted = settings_get_bool(shell.settings_store, settings_keys::autostart_wanted);
     const std::optional<bool> battery = battery_present();
     const std::optional<std::uint64_t> ram = working_set_mb();
-    // The sharing controller's counters are taken here once it keeps them; until then they are 0.
+    // The sharing counters are taken as they are read, so a count added meanwhile lands in the next report.
     json props = {
         {"consented", consent_is_valid(app)},
         {"sharing_state", sharing_state},
-        {"sharing_state_changes", 0},
-        {"sharing_flaps", 0},
-        {"owner_handovers", 0},
-        {"sdk_status_code", nullptr},
+        {"sharing_state_changes", record.changes.exchange(0)},
+        {"sharing_flaps", record.flaps.exchange(0)},
+        {"owner_handovers", record.handovers.exchange(0)},
+        {"sdk_status_code", sdk_status_code ? json(*sdk_status_code) : json(nullptr)},
         {"is_sharing_owner", sharing_state != "off" && sharing_state != "delegated"},
         {"sharing_owner_app", optional_text(sharing.owner)},
-        {"sharing_minutes", 0},
+        {"sharing_minutes", record.sharing_seconds.exchange(0) / 60},
         {"autostart_state", autostart_state_text(read_autostart_state(app))},
         {"autostart_wanted", autostart_wanted ? json(*autostart_wanted) : json(nullptr)},
         {"uptime_min", uptime.count()},
@@ -202,8 +204,7 @@ void start_analytics(const webshell::AppHandle& app, std::string_view identifier
                               {"ui_language", ui_language},
                               {"system_language", system_language}}}});
 
-    const bool crash_loop_now = crash_loop || read_restarts(folder, unix_now_secs()).size() > kCrashLoopRestarts;
-    check_crash_log(*analytics, folder, crash_loop_now, restarted);
+    check_crash_log(*analytics, folder, crash_loop || crash_loop_detected(), restarted);
     check_hang_log(*analytics, folder, restarted);
     if (consented) autostart_check(app, *analytics);
 

@@ -633,7 +633,12 @@ function openUrl(url) {
   shellCall("open_url", { url }).catch((e) => toast(t("shell.stop.openFailed", { error: errText(e) })));
 }
 
+/** Whether the native side gave an address that open_url can open (a build without a web site gives none). */
+const canOpen = (url) => typeof url === "string" && url.startsWith("https://");
+
+/** A link button to `url`, or null when there is no address it could open: no legal link is shown that fails. */
 function linkButton(label, url) {
+  if (!canOpen(url)) return null;
   return h("button", { type: "button", class: "link", onclick: () => openUrl(url) }, label);
 }
 
@@ -661,8 +666,8 @@ function showConsent() {
     tNodes("shell.consent.last", {
       agree: t("shell.consent.agree"),
       decline: t("shell.consent.decline"),
-      terms: linkButton(t("shell.consent.terms"), info.termsUrl),
-      privacy: linkButton(t("shell.consent.privacy"), info.privacyUrl),
+      terms: linkButton(t("shell.consent.terms"), info.termsUrl) ?? t("shell.consent.terms"),
+      privacy: linkButton(t("shell.consent.privacy"), info.privacyUrl) ?? t("shell.consent.privacy"),
     }),
   );
   const textBox = h(
@@ -902,7 +907,7 @@ function drawSettings(view) {
         "div",
         { class: "card" },
         row(t("shell.settings.status"), status, agreedOn),
-        row(t("shell.settings.howItWorks"), linkButton(t("shell.settings.terms"), info.termsUrl)),
+        canOpen(info.termsUrl) ? row(t("shell.settings.howItWorks"), linkButton(t("shell.settings.terms"), info.termsUrl)) : null,
         row(t("shell.settings.stopSharing"), stopButton, t("shell.settings.stopSharing.hint", { app })),
       ),
     ),

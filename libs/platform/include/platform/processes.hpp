@@ -37,8 +37,13 @@ public:
     virtual base::Result<std::uint32_t> spawn_detached(const std::vector<std::string>& argv) = 0;
     // Asks the process to end (SIGTERM).
     virtual base::Status terminate(std::uint32_t pid) = 0;
+    // Ends the process at once (SIGKILL); it cannot refuse or delay it. Wait for the exit with wait_for_exit.
+    virtual base::Status force_kill(std::uint32_t pid) = 0;
 };
 
 std::unique_ptr<Processes> make_linux_processes();
+
+// The Linux spawn_detached, handing `pass_fd` (when not negative) to the program as its descriptor 3.
+base::Result<std::uint32_t> spawn_detached_with_fd3(const std::vector<std::string>& argv, int pass_fd);
 
 }  // namespace platform

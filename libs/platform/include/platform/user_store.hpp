@@ -35,6 +35,10 @@ public:
 // The store kept as JSON in `file` ({subkey: {value name: text}}), replaced atomically on every change.
 std::unique_ptr<UserStore> make_json_user_store(std::filesystem::path file);
 
+class Folders;
+// The user's store: <roaming app data>/kelvra/registry.json. Without that folder reads give none and writes fail.
+std::unique_ptr<UserStore> make_linux_user_store(const Folders& folders);
+
 // UTF-16 length of UTF-8 text (a byte that does not start a valid sequence counts as one unit).
 std::size_t utf16_units(std::string_view utf8);
 

@@ -202,7 +202,7 @@ public:
     App& operator=(App&&) noexcept;
     // Stops the async runtime (waits for running jobs, drops queued ones) and releases windows, services and
     // managed state. Threads that still use the state must have stopped; a program that leaves threads running
-    // ends the process (std::exit) after run() instead of destroying the App.
+    // ends the process with end_process(run()) instead of destroying the App.
     ~App();
 
     AppHandle handle() const;
@@ -255,5 +255,10 @@ private:
 using PanicHandler = void (*)(const std::string& message);
 void set_panic_handler(PanicHandler handler);
 [[noreturn]] void panic(const std::string& message);
+
+// Ends the process with `code` after the application's Exit has run: standard output and error are flushed,
+// and neither static destructors nor atexit handlers run, so threads that are still at work (a tracker, a
+// worker) never meet a destroyed object and nothing is torn down under them. Any thread.
+[[noreturn]] void end_process(int code);
 
 }  // namespace webshell

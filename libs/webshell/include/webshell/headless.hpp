@@ -46,6 +46,10 @@ public:
     // Calls a command as the page of `window` would. `origin` is the calling page's origin.
     std::future<Answer> invoke(std::string_view window, std::string_view command, Json args = Json::object(),
                                std::string_view origin = kAssetOrigin);
+    // The same call, answered with the exact text that settles the page's pending call
+    // ({"ok":true,"value":...} or {"ok":false,"error":...}), members in the order the page receives them.
+    std::future<std::string> invoke_text(std::string_view window, std::string_view command,
+                                         Json args = Json::object(), std::string_view origin = kAssetOrigin);
 
     // Raise window events as the window system would, and wait until the handler has run.
     // request_close answers whether the window was closed (false: the handler prevented it).

@@ -9,6 +9,7 @@
 // or when no handler takes it.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,11 +25,24 @@
 namespace webshell {
 
 using Json = nlohmann::json;
+// A JSON value whose objects keep their members in the order they were written: answers built from records
+// with a declared member order. A page receives those members in that order.
+using OrderedJson = nlohmann::ordered_json;
 
 class AppHandle;
 
 // The answer of one call: a JSON value, or an error text that rejects the page's promise.
 using Answer = base::Result<Json>;
+using OrderedAnswer = base::Result<OrderedJson>;
+
+// An answer on its way to the page: the JSON text of the value, or the error text. A value is turned into text
+// once, when the command answers, with invalid UTF-8 replaced by U+FFFD, so no answer fails to reach the page
+// after its command has done its work.
+using Reply = base::Result<std::string>;
+
+// The JSON text of a value as a page receives it (compact; invalid UTF-8 replaced by U+FFFD). Never throws.
+std::string reply_text(const Json& value);
+std::string reply_text(const OrderedJson& value);
 
 // Answers one call exactly once. Move-only; thread-safe to use from any thread once. A responder that is
 // destroyed without having answered rejects the call with a text naming the command, so a page never waits
@@ -36,22 +50,34 @@ using Answer = base::Result<Json>;
 class Responder {
 public:
     Responder() = default;
-    Responder(std::string command, UniqueFunction<void(Answer)> sink);
+    Responder(std::string command, UniqueFunction<void(Reply)> sink);
     Responder(Responder&&) noexcept;
     Responder& operator=(Responder&&) noexcept;
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
     ~Responder();
 
-    void resolve(Json value);
+    void resolve(const Json& value);
+    template <std::same_as<OrderedJson> J>  // only an OrderedJson itself, so that resolve(1) stays plain Json
+    void resolve(const J& value) {
+        resolve_ordered(value);
+    }
     void reject(std::string text);
-    void answer(Answer answer);
+    void answer(const Answer& answer);
+    template <std::same_as<OrderedAnswer> A>
+    void answer(const A& answer) {
+        if (answer) return resolve_ordered(*answer);
+        reject(answer.error());
+    }
     // True until the call has been answered (or when this responder was moved from: false).
     bool pending() const noexcept { return static_cast<bool>(sink_); }
 
 private:
+    void resolve_ordered(const OrderedJson& value);
+    void send(Reply reply);
+
     std::string command_;
-    UniqueFunction<void(Answer)> sink_;
+    UniqueFunction<void(Reply)> sink_;
 };
 
 // One call from a page: the command name as its handler sees it (for a service the part after "|"), the label
@@ -73,9 +99,17 @@ public:
     template <class T>
     base::Result<T> arg(std::string_view name) const;
 
-    void resolve(Json value) { responder_.resolve(std::move(value)); }
+    void resolve(const Json& value) { responder_.resolve(value); }
+    template <std::same_as<OrderedJson> J>
+    void resolve(const J& value) {
+        responder_.resolve(value);
+    }
     void reject(std::string text) { responder_.reject(std::move(text)); }
-    void answer(Answer answer) { responder_.answer(std::move(answer)); }
+    void answer(const Answer& answer) { responder_.answer(answer); }
+    template <std::same_as<OrderedAnswer> A>
+    void answer(const A& answer) {
+        responder_.answer(answer);
+    }
     Responder& responder() noexcept { return responder_; }
     Responder take_responder() noexcept { return std::move(responder_); }
 

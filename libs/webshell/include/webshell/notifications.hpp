@@ -18,6 +18,9 @@ struct Notification {
 struct NotifierOptions {
     std::string app_name = {};                // shown by the service as the sender
     std::string icon = {};                    // default icon name or absolute file path; may be empty
+    // The application's desktop entry, without ".desktop" (the "desktop-entry" hint, which servers use to
+    // find its name, icon and settings); empty for none.
+    std::string desktop_entry = {};
     std::chrono::milliseconds timeout{5000};  // longest wait for the service's answer
 };
 
@@ -31,6 +34,8 @@ public:
     // service, a refusal or no answer in time are errors, never a crash or a hang. Texts that are not valid
     // UTF-8 are repaired (invalid bytes become U+FFFD). Expiry, sound and urgency are the service's defaults.
     base::Result<std::uint32_t> show(const Notification& notification) const;
+
+    const NotifierOptions& options() const noexcept { return options_; }
 
 private:
     NotifierOptions options_;

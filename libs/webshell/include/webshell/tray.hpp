@@ -165,6 +165,7 @@ public:
     std::string tooltip() const;
     std::optional<TrayIconImage> icon() const;
     std::string icon_name() const;
+    std::string id() const;
 
 private:
     struct State;

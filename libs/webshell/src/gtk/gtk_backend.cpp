@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core.hpp"
+#include "display_loss.hpp"
 
 namespace webshell::detail {
 
@@ -68,6 +69,7 @@ base::Result<std::unique_ptr<BackendImpl>> make_gtk_backend(Core& core) {
 }
 
 GtkBackend::GtkBackend(Core& core) : core_(core) {
+    end_through_exit_on_display_loss(core);
     const auto& id = core.config().identifier;
     WebKitWebsiteDataManager* data = nullptr;
     if (id.empty()) {
@@ -94,6 +96,7 @@ GtkBackend::GtkBackend(Core& core) : core_(core) {
 }
 
 GtkBackend::~GtkBackend() {
+    forget_display_loss(core_);
     if (icon_) g_object_unref(icon_);
     if (web_context_) g_object_unref(web_context_);
 }

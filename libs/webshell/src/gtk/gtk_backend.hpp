@@ -62,6 +62,7 @@ private:
     PhysicalSize last_size_;
     int frame_width_ = 0;  // logical pixels the frame adds, as last seen
     int frame_height_ = 0;
+    bool frame_seen_ = false;  // measured on screen at least once (else announced by the window manager)
 };
 
 class GtkBackend final : public BackendImpl {

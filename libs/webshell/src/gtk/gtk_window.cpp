@@ -4,6 +4,7 @@
 
 #include "bridge_script.hpp"
 #include "core.hpp"
+#include "frame_extents.hpp"
 #include "gtk_backend.hpp"
 
 // Xlib's macros come last: its Status would otherwise replace base::Status above.
@@ -56,10 +57,8 @@ struct PendingReply {
         g_object_unref(context);
     }
 
-    void send(const Answer& answer) {
-        Json envelope =
-            answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
-        std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    void send(const Reply& answer) {
+        const std::string text = reply_envelope(answer);
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -186,6 +185,13 @@ base::Result<PhysicalSize> GtkWindowImpl::outer_size() {
         gdk_window_get_frame_extents(gdk, &frame);
         frame_width_ = std::max(0, frame.width - width);
         frame_height_ = std::max(0, frame.height - height);
+        frame_seen_ = true;
+    } else if (!frame_seen_) {
+        // Never shown yet: the frame the window manager announced when the window was made.
+        if (const auto extents = announced_frame_extents(gdk)) {
+            frame_width_ = extents->left + extents->right;
+            frame_height_ = extents->top + extents->bottom;
+        }
     }
     return PhysicalSize{physical(width + frame_width_, s), physical(height + frame_height_, s)};
 }
@@ -283,6 +289,7 @@ void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
     GdkWindow* gdk = gtk_widget_get_window(widget);
     if (gdk && !window->config().maximizable)
         gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    request_frame_extents(gdk);
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
@@ -303,7 +310,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
     Json message = text ? Json::parse(text, nullptr, false) : Json();
     g_free(text);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        pending->send(Answer(base::Error{"malformed command message"}));
+        pending->send(Reply(base::Error{"malformed command message"}));
         return TRUE;
     }
     std::string origin = is_asset_page(webkit_web_view_get_uri(window->view_)) ? std::string(kAssetOrigin) : "";
@@ -311,14 +318,14 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
     std::weak_ptr<Core> weak = core;
     core->dispatch(
         window->label(), origin, message["cmd"].get<std::string>(), std::move(args),
-        [pending, weak](Answer answer) mutable {
+        [pending, weak](Reply reply) mutable {
             auto k = weak.lock();
             if (!k) return;
             if (k->on_loop_thread()) {
-                pending->send(answer);
+                pending->send(reply);
                 return;
             }
-            (void)k->post([pending = std::move(pending), answer = std::move(answer)] { pending->send(answer); });
+            (void)k->post([pending = std::move(pending), reply = std::move(reply)] { pending->send(reply); });
         });
     return TRUE;
 }

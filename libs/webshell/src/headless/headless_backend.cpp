@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 
 #include "core.hpp"
@@ -227,22 +228,40 @@ HeadlessDriver* HeadlessDriver::of(const AppHandle& app) {
     return backend ? backend->driver() : nullptr;
 }
 
+namespace {
+
+// Carries one call to the loop as the page of `window` would make it; `settle` gets its reply.
+void post_invoke(detail::HeadlessBackend& backend, std::string_view window, std::string_view command, Json args,
+                 std::string_view origin, std::function<void(Reply)> settle) {
+    base::Status posted =
+        backend.core_.post([&backend, settle, window = std::string(window), command = std::string(command),
+                            args = std::move(args), origin = std::string(origin)]() mutable {
+            if (!backend.find(window)) return settle(Reply(base::Error{"no window labelled " + window}));
+            backend.core_.dispatch(window, origin, std::move(command), std::move(args),
+                                   [settle](Reply reply) { settle(std::move(reply)); });
+        });
+    if (!posted) settle(Reply(base::Error{posted.error()}));
+}
+
+}  // namespace
+
 std::future<Answer> HeadlessDriver::invoke(std::string_view window, std::string_view command, Json args,
                                            std::string_view origin) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    auto& backend = impl(this);
-    base::Status posted =
-        backend.core_.post([&backend, promise, window = std::string(window), command = std::string(command),
-                            args = std::move(args), origin = std::string(origin)]() mutable {
-            if (!backend.find(window)) {
-                promise->set_value(Answer(base::Error{"no window labelled " + window}));
-                return;
-            }
-            backend.core_.dispatch(window, origin, std::move(command), std::move(args),
-                                   [promise](Answer answer) { promise->set_value(std::move(answer)); });
-        });
-    if (!posted) promise->set_value(Answer(base::Error{posted.error()}));
+    post_invoke(impl(this), window, command, std::move(args), origin, [promise](Reply reply) {
+        if (!reply) return promise->set_value(Answer(base::Error{reply.error()}));
+        promise->set_value(Answer(Json::parse(*reply)));
+    });
+    return future;
+}
+
+std::future<std::string> HeadlessDriver::invoke_text(std::string_view window, std::string_view command, Json args,
+                                                     std::string_view origin) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    post_invoke(impl(this), window, command, std::move(args), origin,
+                [promise](Reply reply) { promise->set_value(detail::reply_envelope(reply)); });
     return future;
 }
 

@@ -101,6 +101,10 @@ std::optional<TrayIconImage> MemoryTray::icon() const {
     return state_->box.read([](const tray_detail::TrayModel& model) { return model.icon; });
 }
 
+std::string MemoryTray::id() const {
+    return state_->box.read([](const tray_detail::TrayModel& model) { return model.id; });
+}
+
 std::string MemoryTray::icon_name() const {
     return state_->box.read([](const tray_detail::TrayModel& model) { return model.icon_name; });
 }

@@ -128,6 +128,7 @@ public:
 
     std::vector<std::vector<std::string>> spawned() const;
     std::vector<std::uint32_t> terminated() const;
+    std::vector<std::uint32_t> killed() const;
     std::vector<std::uint32_t> waited_for() const;
 
     std::optional<std::filesystem::path> image_path(std::uint32_t pid) override;
@@ -137,6 +138,8 @@ public:
     WaitOutcome wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout) override;
     base::Result<std::uint32_t> spawn_detached(const std::vector<std::string>& argv) override;
     base::Status terminate(std::uint32_t pid) override;
+    // A killed process ends at once; a later wait_for_exit finds it gone.
+    base::Status force_kill(std::uint32_t pid) override;
 
 private:
     mutable std::mutex mutex_;
@@ -149,6 +152,7 @@ private:
     std::uint32_t next_pid_ = 40000;
     std::vector<std::vector<std::string>> spawned_;
     std::vector<std::uint32_t> terminated_;
+    std::vector<std::uint32_t> killed_;
     std::vector<std::uint32_t> waited_for_;
 };
 
@@ -165,6 +169,25 @@ private:
     std::uint64_t now_;
 };
 
+// Records what is registered for a restart after a crash.
+class FakeRestartRegistration final : public RestartRegistration {
+public:
+    // When set, register_command fails with this text.
+    void fail_register(std::optional<std::string> error);
+    // The registered command line; none when nothing is registered.
+    std::optional<std::vector<std::string>> registered() const;
+    int unregister_calls() const;
+
+    base::Status register_command(std::vector<std::string> argv) override;
+    void unregister() override;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> error_;
+    std::optional<std::vector<std::string>> registered_;
+    int unregister_calls_ = 0;
+};
+
 // A System made of fakes, with typed access to each for scripting.
 class FakeSystem final : public System {
 public:
@@ -175,6 +198,7 @@ public:
     FakeDesktop& fake_desktop() { return *desktop_; }
     FakeProcesses& fake_processes() { return *processes_; }
     FakeClock& fake_clock() { return *clock_; }
+    FakeRestartRegistration& fake_restart() { return *restart_; }
 
 private:
     FakeFolders* folders_;
@@ -182,6 +206,7 @@ private:
     FakeDesktop* desktop_;
     FakeProcesses* processes_;
     FakeClock* clock_;
+    FakeRestartRegistration* restart_;
 };
 
 }  // namespace platform::testing

@@ -1,0 +1,142 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace dayglass::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error errno_error(const std::string& what, int err) { return base::Error{what + ": " + std::strerror(err)}; }
+
+base::Status make_parent(const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return base::Error{"cannot create " + file.parent_path().string() + ": " + ec.message()};
+    return {};
+}
+
+// A name beside `file` for its replacement while it is written.
+fs::path temporary_sibling(const fs::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + ".new-" + std::to_string(getpid()));
+}
+
+base::Status rename_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    std::error_code ignored;
+    fs::remove(from, ignored);
+    return errno_error("cannot replace " + to.string(), err);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes `bytes` into a new file of that mode and makes it durable.
+base::Status write_new_file(const fs::path& file, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return errno_error("cannot write " + file.string(), errno);
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (written) return {};
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return errno_error("cannot write " + file.string(), err);
+}
+
+}  // namespace
+
+base::Result<std::string> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return base::Error{"cannot read " + file.string()};
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return base::Error{"cannot read " + file.string()};
+    return bytes;
+}
+
+base::Status write_file_atomic(const fs::path& file, std::string_view bytes) {
+    if (auto made = make_parent(file); !made) return made;
+    const fs::path tmp = temporary_sibling(file);
+    if (auto written = write_new_file(tmp, bytes, 0644); !written) return written;
+    return rename_over(tmp, file);
+}
+
+base::Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+    auto bytes = read_file(from);
+    if (!bytes) return base::Error{bytes.error()};
+    struct stat info {};
+    const mode_t mode = ::stat(from.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0644;
+    if (auto made = make_parent(to); !made) return made;
+    const fs::path tmp = temporary_sibling(to);
+    if (auto written = write_new_file(tmp, *bytes, mode); !written) return written;
+    return rename_over(tmp, to);
+}
+
+base::Status replace_symlink(const fs::path& target, const fs::path& link) {
+    if (auto made = make_parent(link); !made) return made;
+    const fs::path tmp = temporary_sibling(link);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    fs::create_symlink(target, tmp, ec);
+    if (ec) return base::Error{"cannot create the link " + link.string() + ": " + ec.message()};
+    return rename_over(tmp, link);
+}
+
+base::Result<bool> switch_folder(const fs::path& staged, const fs::path& target) {
+    if (auto made = make_parent(target); !made) return base::Error{made.error()};
+    // A folder that is not there yet is simply moved in.
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return false;
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+        return errno_error("cannot move " + staged.string() + " to " + target.string(), errno);
+    }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) {
+        return errno_error("cannot exchange " + staged.string() + " and " + target.string(), errno);
+    }
+    // A file system without the exchange: the old folder moves aside, then the new one takes its place; should
+    // that fail, the old one goes back.
+    std::error_code ec;
+    const bool had_old = fs::exists(fs::symlink_status(target, ec));
+    const fs::path aside = fs::path(staged).concat(".old");
+    if (had_old && ::rename(target.c_str(), aside.c_str()) != 0) {
+        return errno_error("cannot move " + target.string() + " aside", errno);
+    }
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        if (had_old) (void)::rename(aside.c_str(), target.c_str());
+        return errno_error("cannot move " + staged.string() + " to " + target.string(), err);
+    }
+    if (had_old && ::rename(aside.c_str(), staged.c_str()) != 0) {
+        return errno_error("cannot move the old " + target.string() + " out of the way", errno);
+    }
+    return had_old;
+}
+
+base::Status remove_file(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return base::Error{"cannot remove " + file.string() + ": " + ec.message()};
+    return {};
+}
+
+}  // namespace dayglass::setup

@@ -1,0 +1,32 @@
+// File operations of the installer and the uninstaller: every replacement is atomic (a sibling temporary
+// file renamed over the old one), so an interrupted run leaves either the old file or the new one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace dayglass::setup {
+
+// Writes `bytes` to `file` (creating its folder), replacing it atomically.
+base::Status write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
+
+// Copies `from` to `to` (creating its folder), replacing it atomically.
+base::Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `link` a symbolic link to `target` (creating its folder), replacing whatever file or link is there.
+base::Status replace_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// The whole content of a file.
+base::Result<std::string> read_file(const std::filesystem::path& file);
+
+// Puts the folder `staged` in place of `target` in one step. When `target` existed, the two are exchanged,
+// so the old folder is then found at `staged`; returns whether there was an old folder. Both must be on one
+// file system.
+base::Result<bool> switch_folder(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// Removes a file or symbolic link; a missing one is success.
+base::Status remove_file(const std::filesystem::path& file);
+
+}  // namespace dayglass::setup

@@ -1,0 +1,37 @@
+#include "layout.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "context.hpp"
+
+namespace dayglass::setup {
+
+namespace fs = std::filesystem;
+
+base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& folders) {
+    if (home.empty() || !home.is_absolute())
+        return base::Error{"the home folder is unknown (HOME is not an absolute path)"};
+    const std::optional<fs::path> data = folders.local_app_data();
+    const std::optional<fs::path> autostart = folders.user_autostart();
+    if (!data || !autostart) return base::Error{"the XDG data and configuration folders are unknown"};
+
+    Layout layout;
+    layout.program_folder = home / ".local" / "lib" / "dayglass";
+    layout.program = layout.program_folder / "dayglass";
+    layout.uninstaller = layout.program_folder / "uninstall";
+    layout.link = home / ".local" / "bin" / "dayglass";
+    layout.desktop_entry = *data / "applications" / "dayglass.desktop";
+    layout.icon_theme = *data / "icons" / "hicolor";
+    layout.autostart_entry = *autostart / (std::string(kProductName) + ".desktop");
+    return layout;
+}
+
+fs::path home_folder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? fs::path(home) : fs::path{};
+}
+
+std::string app_key() { return "Software\\Kelvra\\" + std::string(kIdentifier); }
+
+}  // namespace dayglass::setup

@@ -1,0 +1,36 @@
+// The processes the installer and the uninstaller deal with: running instances of the installed program,
+// which they end in an orderly way before its files change, and the programs they start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/processes.hpp"
+
+namespace dayglass::setup {
+
+// The processes of this user that run `program` (also after its file was replaced or removed).
+std::vector<std::uint32_t> instances_of(const std::filesystem::path& program, platform::Processes& processes);
+
+struct Ended {
+    std::vector<std::uint32_t> pids;  // every instance that was running
+    std::size_t forced = 0;           // of those, how many had to be killed after `grace`
+};
+
+// Asks every instance of `program` to end (SIGTERM: the application's orderly exit saves what it recorded),
+// waits up to `grace` for them, and kills those still running then.
+Ended end_instances(const std::filesystem::path& program, platform::Processes& processes,
+                    std::chrono::milliseconds grace);
+
+// Starts a program detached from us, in a session of its own, with its standard streams on /dev/null; no
+// shell is involved.
+base::Status start_detached(const std::vector<std::string>& argv);
+
+// Runs a program and waits for its exit code, at most `limit` (then it is killed and an error given).
+base::Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+}  // namespace dayglass::setup

@@ -1,0 +1,358 @@
+// The installer's and the uninstaller's work on a private home folder: argument rules, the desktop entry's
+// Exec quoting, the one-step folder switch, a failed install that leaves the previous installation in place,
+// the uninstaller's removals and farewell page, and the orderly end of running instances.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_entry.hpp"
+#include "files.hpp"
+#include "install.hpp"
+#include "layout.hpp"
+#include "platform/system.hpp"
+#include "processes.hpp"
+#include "uninstall.hpp"
+
+namespace dayglass::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string read(const fs::path& file) { return read_file(file).value_or("<missing>"); }
+
+void write(const fs::path& file, const std::string& text) { ASSERT_TRUE(write_file_atomic(file, text)); }
+
+void write_program(const fs::path& file, const std::string& text) {
+    write(file, text);
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+TEST(InstallArgs, SwitchesAndArgumentsForTheStart) {
+    const Args helper{"--unpacked", "/x", "--installer-name", "Dayglass-0.3.1-setup.run"};
+    auto with = [&](Args user) {
+        Args all = helper;
+        all.insert(all.end(), user.begin(), user.end());
+        return parse_install_args(all);
+    };
+    auto plain = with({});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->installer_name, "Dayglass-0.3.1-setup.run");
+    EXPECT_FALSE(plain->quiet);
+    EXPECT_FALSE(plain->start);
+
+    // As the updater passes them: the quiet switch, then its own four.
+    auto update = with({"/S", "/R", "/ARGS", "--autostart", "--updated"});
+    ASSERT_TRUE(update);
+    EXPECT_TRUE(update->quiet);
+    EXPECT_TRUE(update->start);
+    EXPECT_EQ(update->start_args, (Args{"--autostart", "--updated"}));
+
+    // After /ARGS everything belongs to the application, switches included.
+    auto passed = with({"/ARGS", "/S", "x y"});
+    ASSERT_TRUE(passed);
+    EXPECT_FALSE(passed->quiet);
+    EXPECT_EQ(passed->start_args, (Args{"/S", "x y"}));
+
+    EXPECT_TRUE(with({"--help"})->help);
+    EXPECT_FALSE(with({"/s"}));  // switches are exact
+    EXPECT_FALSE(with({"--quiet"}));
+    EXPECT_FALSE(parse_install_args({"/S"}));  // the script's own arguments are required
+}
+
+TEST(UninstallArgs, SilentAndReinstall) {
+    auto both = parse_uninstall_args({"--reinstall", "--silent"});
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(both->silent);
+    EXPECT_TRUE(both->reinstall);
+    EXPECT_FALSE(parse_uninstall_args({"/S"}));
+}
+
+TEST(DesktopEntry, ExecQuotesThePathAsOneArgument) {
+    struct Case {
+        const char* path;
+        const char* exec;
+    };
+    const Case cases[] = {
+        {"/home/a/.local/lib/dayglass/dayglass", R"("/home/a/.local/lib/dayglass/dayglass")"},
+        {"/home/Zoë Ñ/x", R"("/home/Zoë Ñ/x")"},
+        {"/h/100%/x", R"("/h/100%%/x")"},
+        {R"(/h/a"b$c`d/x)", R"("/h/a\\"b\\$c\\`d/x")"},
+        {R"(/h/a\b)", R"("/h/a\\\\b")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exec_argument(c.path), c.exec) << c.path;
+
+    auto entry = installed_desktop_entry("[Desktop Entry]\nName=Dayglass\nExec=dayglass\nIcon=dayglass\n", "/h/a b/d");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, "[Desktop Entry]\nName=Dayglass\nExec=\"/h/a b/d\"\nIcon=dayglass\n");
+    EXPECT_FALSE(installed_desktop_entry("[Desktop Entry]\nName=Dayglass\n", "/x"));
+}
+
+class Folders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/dayglass-setup-test Zoë.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(Folders, SwitchMovesInThenExchanges) {
+    const fs::path target = root_ / "lib" / "dayglass";
+    write(root_ / "new" / "file", "one");
+    auto first = switch_folder(root_ / "new", target);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(read(target / "file"), "one");
+    EXPECT_FALSE(fs::exists(root_ / "new"));
+
+    write(root_ / "new" / "file", "two");
+    auto second = switch_folder(root_ / "new", target);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(*second);
+    EXPECT_EQ(read(target / "file"), "two");
+    EXPECT_EQ(read(root_ / "new" / "file"), "one");  // the old folder, for the caller to remove or put back
+}
+
+// A home with its XDG folders, an unpacked installer archive, and the installer's surroundings.
+class Installation : public Folders {
+protected:
+    void SetUp() override {
+        Folders::SetUp();
+        home_ = root_ / "home ü";
+        folders_ = platform::make_linux_folders([this](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "XDG_CONFIG_HOME") return (home_ / ".config").string();
+            if (std::string_view(name) == "XDG_DATA_HOME") return (home_ / ".local" / "share").string();
+            if (std::string_view(name) == "HOME") return home_.string();
+            return std::nullopt;
+        });
+        auto layout = user_layout(home_, *folders_);
+        ASSERT_TRUE(layout) << layout.error();
+        layout_ = *layout;
+        store_ = platform::make_linux_user_store(*folders_);
+        processes_ = platform::make_linux_processes();
+    }
+
+    // An unpacked archive whose programs print `version`.
+    InstallRequest unpack(const std::string& version) {
+        const fs::path unpacked = root_ / ("unpacked-" + version);
+        const fs::path program = unpacked / "program";
+        write_program(program / "dayglass", "#!/bin/sh\necho " + version + "\n");
+        write_program(program / "uninstall", "#!/bin/sh\n");
+        write(program / "share" / "dayglass.desktop", "[Desktop Entry]\nName=Dayglass\nExec=dayglass\n");
+        write(program / "share" / "icons" / "hicolor" / "16x16" / "apps" / "dayglass.png", "png16");
+        write(program / "share" / "icons" / "hicolor" / "scalable" / "apps" / "dayglass.svg", "svg");
+        InstallRequest request;
+        request.unpacked = unpacked;
+        request.installer_name = "Dayglass-" + version + "-setup (c-abc123-spring).run";
+        request.quiet = true;
+        return request;
+    }
+
+    InstallEnvironment environment() {
+        return InstallEnvironment{*processes_,
+                                  *store_,
+                                  [this](const Args& argv) {
+                                      started_.push_back(argv);
+                                      return base::Status{};
+                                  },
+                                  std::chrono::seconds(5),
+                                  {}};
+    }
+
+    fs::path home_;
+    std::unique_ptr<platform::Folders> folders_;
+    Layout layout_;
+    std::unique_ptr<platform::UserStore> store_;
+    std::unique_ptr<platform::Processes> processes_;
+    std::vector<Args> started_;
+};
+
+TEST_F(Installation, InstallsEveryPartAndStartsAsAsked) {
+    InstallRequest request = unpack("1");
+    ASSERT_TRUE(install(layout_, request, environment()));
+
+    EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
+    EXPECT_TRUE(fs::exists(layout_.uninstaller));
+    EXPECT_EQ(fs::read_symlink(layout_.link), layout_.program);
+    EXPECT_EQ(read(layout_.desktop_entry),
+              "[Desktop Entry]\nName=Dayglass\nExec=\"" + layout_.program.string() + "\"\n");
+    EXPECT_EQ(read(layout_.icon_theme / "16x16" / "apps" / "dayglass.png"), "png16");
+    EXPECT_EQ(read(layout_.icon_theme / "scalable" / "apps" / "dayglass.svg"), "svg");
+    EXPECT_EQ(store_->read_string("Software\\Kelvra\\app.kelvra.dayglass", "InstallerName"), request.installer_name);
+    EXPECT_TRUE(started_.empty());  // quiet, without /R
+
+    // The update's form: quiet, started with the arguments after /ARGS; the earlier folder is replaced.
+    InstallRequest update = unpack("2");
+    update.start = true;
+    update.start_args = {"--autostart", "--updated"};
+    ASSERT_TRUE(install(layout_, update, environment()));
+    EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 2\n");
+    ASSERT_EQ(started_.size(), 1U);
+    EXPECT_EQ(started_[0], (Args{layout_.program.string(), "--autostart", "--updated"}));
+
+    // Interactive without /R: started once, without arguments.
+    InstallRequest interactive = unpack("3");
+    interactive.quiet = false;
+    ASSERT_TRUE(install(layout_, interactive, environment()));
+    ASSERT_EQ(started_.size(), 2U);
+    EXPECT_EQ(started_[1], (Args{layout_.program.string()}));
+}
+
+TEST_F(Installation, AFailedInstallLeavesThePreviousOneInPlace) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+
+    // An incomplete archive: refused before anything changes.
+    InstallRequest incomplete = unpack("2");
+    fs::remove(incomplete.unpacked / "program" / "uninstall");
+    EXPECT_FALSE(install(layout_, incomplete, environment()));
+    EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
+
+    // A step after the switch fails (the desktop entry's place is taken by a folder): the previous program
+    // folder is back, the new one is where it was unpacked.
+    fs::remove(layout_.desktop_entry);
+    write(layout_.desktop_entry / "blocker", "");
+    InstallRequest blocked = unpack("3");
+    auto failed = install(layout_, blocked, environment());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("dayglass.desktop"), std::string::npos) << failed.error();
+    EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
+    EXPECT_EQ(read(blocked.unpacked / "program" / "dayglass"), "#!/bin/sh\necho 3\n");
+    EXPECT_EQ(fs::read_symlink(layout_.link), layout_.program);
+}
+
+TEST_F(Installation, UninstallRemovesTheInstallationButNotTheData) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    write(layout_.autostart_entry, "[Desktop Entry]\nExec=x --autostart\n");
+    const fs::path data = home_ / ".config" / "app.kelvra.dayglass" / "settings.json";
+    write(data, "{}");
+    write(home_ / ".local" / "share" / "icons" / "hicolor" / "16x16" / "apps" / "other.png", "other");
+
+    struct Case {
+        Args args;
+        std::optional<std::string> bye;
+        Args report;
+        std::vector<std::string> opened;
+    };
+    const std::string bye = "https://example.test/bye/?a=dayglass&v=0.3.1";
+    const Case cases[] = {
+        {{}, bye, {"--report-uninstall"}, {bye}},
+        {{"--silent"}, bye, {"--report-uninstall", "--silent"}, {}},
+        {{"--reinstall"}, bye, {"--report-uninstall", "--reinstall"}, {}},
+        {{}, std::string("file:///etc/passwd"), {"--report-uninstall"}, {}},  // only web addresses
+        {{}, std::nullopt, {"--report-uninstall"}, {}},
+    };
+    for (const Case& c : cases) {
+        if (!fs::exists(layout_.program)) {
+            ASSERT_TRUE(install(layout_, unpack("again"), environment()));
+        }
+        const base::Status stored =
+            c.bye ? store_->write_string(app_key(), "ByeUrl", *c.bye) : store_->remove_value(app_key(), "ByeUrl");
+        ASSERT_TRUE(stored);
+        std::vector<Args> ran;
+        std::vector<std::string> opened;
+        UninstallEnvironment env{*processes_,
+                                 *store_,
+                                 [&](const Args& argv) {
+                                     ran.push_back(argv);
+                                     return base::Result<int>(0);
+                                 },
+                                 [&](std::string_view url) {
+                                     opened.emplace_back(url);
+                                     return base::Status{};
+                                 },
+                                 std::chrono::seconds(5),
+                                 {}};
+        auto request = parse_uninstall_args(c.args);
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(uninstall(layout_, *request, env));
+
+        Args report{layout_.program.string()};
+        report.insert(report.end(), c.report.begin(), c.report.end());
+        EXPECT_EQ(ran, std::vector<Args>{report});
+        EXPECT_EQ(opened, c.opened);
+        for (const fs::path& gone : {layout_.program_folder, layout_.link, layout_.desktop_entry,
+                                     layout_.autostart_entry, layout_.icon_theme / "16x16" / "apps" / "dayglass.png",
+                                     layout_.icon_theme / "scalable" / "apps" / "dayglass.svg"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+        }
+        EXPECT_EQ(read(data), "{}");
+        EXPECT_EQ(read(layout_.icon_theme / "16x16" / "apps" / "other.png"), "other");
+    }
+}
+
+TEST_F(Installation, ALinkThatIsNotOursStays) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    ASSERT_TRUE(replace_symlink("/usr/bin/true", layout_.link));
+    UninstallEnvironment env{*processes_,
+                             *store_,
+                             [](const Args&) { return base::Result<int>(0); },
+                             [](std::string_view) { return base::Status{}; },
+                             std::chrono::seconds(5),
+                             {}};
+    ASSERT_TRUE(uninstall(layout_, UninstallRequest{.silent = true}, env));
+    EXPECT_EQ(fs::read_symlink(layout_.link), "/usr/bin/true");
+}
+
+// A copy of a system program under the installed program's name, started as the application would be.
+class Instances : public Folders {
+protected:
+    fs::path copy_as_program(const char* system_program) {
+        const fs::path program = root_ / "lib dü" / "dayglass";
+        EXPECT_TRUE(copy_file_atomic(system_program, program));
+        return program;
+    }
+    std::unique_ptr<platform::Processes> processes_ = platform::make_linux_processes();
+};
+
+TEST_F(Instances, EndedInAnOrderlyWayAndForcedOnlyAfterTheGrace) {
+    const fs::path program = copy_as_program("/bin/sleep");
+    ASSERT_TRUE(start_detached({program.string(), "600"}));
+    ASSERT_TRUE(start_detached({program.string(), "600"}));
+    std::vector<std::uint32_t> found;
+    for (int i = 0; i < 500 && found.size() < 2; ++i) {  // the detached starts take a moment to exec
+        found = instances_of(program, *processes_);
+        if (found.size() < 2) usleep(10000);
+    }
+    ASSERT_EQ(found.size(), 2U);
+    const Ended ended = end_instances(program, *processes_, std::chrono::seconds(10));
+    EXPECT_EQ(ended.pids.size(), 2U);
+    EXPECT_EQ(ended.forced, 0U);
+    EXPECT_TRUE(instances_of(program, *processes_).empty());
+}
+
+TEST_F(Instances, OneThatIgnoresTheRequestIsForced) {
+    const fs::path program = copy_as_program("/bin/sh");
+    const fs::path ready = root_ / "ready";
+    const fs::path never_written = root_ / "fifo";
+    ASSERT_EQ(mkfifo(never_written.c_str(), 0600), 0);
+    // Only built-in commands, so the shell never forks a second process of the same program.
+    ASSERT_TRUE(start_detached({program.string(), "-c", "trap '' TERM; : >\"$0\"; read x <\"$1\"", ready.string(),
+                                never_written.string()}));
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i) usleep(10000);  // until it ignores SIGTERM
+    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_EQ(instances_of(program, *processes_).size(), 1U);
+    const Ended ended = end_instances(program, *processes_, std::chrono::milliseconds(300));
+    EXPECT_EQ(ended.forced, 1U);
+    EXPECT_TRUE(instances_of(program, *processes_).empty());
+}
+
+TEST(RunAndWait, ExitCodesAndTheTimeLimit) {
+    EXPECT_EQ(run_and_wait({"/bin/sh", "-c", "exit 3"}, std::chrono::seconds(10)).value_or(-1), 3);
+    auto late = run_and_wait({"/bin/sleep", "600"}, std::chrono::milliseconds(100));
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("did not finish"), std::string::npos);
+    EXPECT_FALSE(run_and_wait({"/no/such/program"}, std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace dayglass::setup

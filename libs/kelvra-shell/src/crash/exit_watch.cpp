@@ -1,0 +1,88 @@
+#include "kelvra/crash.hpp"
+
+#include "kelvra/clock.hpp"
+#include "kelvra/crash/entry_text.hpp"
+#include "kelvra/flags.hpp"
+#include "kelvra/log.hpp"
+#include "kelvra/paths.hpp"
+#include "kelvra/thread_name.hpp"
+#include "set_once.hpp"
+#include "internal.hpp"
+#include "watcher_channel.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kelvra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SetOnce<fs::path> exit_trace;
+std::once_flag exit_handler_installed;
+
+// Runs in the process's own exit path (exit() or a return from main), with the code it ends with; _exit,
+// SIGKILL and a signal's default action never come here.
+void on_process_exit(int status, void*) {
+    const int code = status & 0xFF;
+    detail::report_exit_to_watchers(code);
+    // Whatever follows on the way out (destructors) is no reason for a restart after a crash: an exit that
+    // needs a replacement gets it here.
+    unregister_restart();
+    trace_mark("process detach");
+    if (!exit_watch_armed.load() || expected_exit.load()) {
+        trace_mark("not armed, expected or shutting down");
+        return;
+    }
+    const bool loop = crash_loop_detected();
+    trace_mark("crash loop checked");
+    if (!loop) {
+        relaunch_hidden();
+        trace_mark("relaunched");
+    }
+    const std::uint64_t now = unix_now_secs();
+    std::string thread = own_thread_name();
+    if (thread.empty()) thread = "unnamed";
+    const std::string version = published_version();
+    append_log_rotating("crash.log", exit_entry_head({now, version}, static_cast<std::uint64_t>(code), thread,
+                                                     loop ? kNoteCrashLoop : kNoteRestarting));
+    trace_mark("logged");
+    append_log_rotating("crash.log", exit_entry_stack(capture_stack()));
+    trace_mark("stack logged");
+}
+
+}  // namespace
+
+namespace detail {
+
+void install_exit_handler() {
+    std::call_once(exit_handler_installed, [] { on_exit(&on_process_exit, nullptr); });
+}
+
+}  // namespace detail
+
+void arm_exit_watch() {
+    if (std::getenv("KELVRA_TEST_EXIT_TRACE") != nullptr) set_exit_trace_path(data_folder() / "exit-trace.txt");
+    detail::install_exit_handler();
+    if (std::getenv("KELVRA_TEST_NO_EXIT_GUARD") == nullptr) exit_watch_armed.exchange(true);
+}
+
+void set_exit_trace_path(fs::path path) { exit_trace.set(std::move(path)); }
+
+std::optional<fs::path> exit_trace_path() { return exit_trace.get(); }
+
+void trace_mark(std::string_view mark) {
+    const std::optional<fs::path> path = exit_trace.get();
+    if (!path) return;
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const std::string line = std::string(mark) + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace kelvra

@@ -1,0 +1,96 @@
+#include "kelvra/crash.hpp"
+
+#include "kelvra/clock.hpp"
+#include "kelvra/crash/entry_text.hpp"
+#include "kelvra/log.hpp"
+#include "kelvra/paths.hpp"
+#include "kelvra/thread_name.hpp"
+
+#include "webshell/app.hpp"
+
+#include <execinfo.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace kelvra {
+
+namespace {
+
+std::atomic<bool> hook_installed{false};
+std::atomic<bool> panicking{false};
+
+void on_layer_panic(const std::string& message) { panic(message); }
+
+void on_terminate() {
+    std::string message = "(no message)";
+    if (std::exception_ptr error = std::current_exception()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+    }
+    panic(message);
+}
+
+// The runtime's symbolic backtrace of this thread, one numbered line per frame.
+std::string symbolic_backtrace() {
+    std::array<void*, 64> addresses{};
+    const int count = backtrace(addresses.data(), static_cast<int>(addresses.size()));
+    char** symbols = backtrace_symbols(addresses.data(), count);
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) text += '\n';
+        text += "  " + std::to_string(i) + ": " + (symbols != nullptr ? symbols[i] : "?");
+    }
+    std::free(symbols);  // NOLINT: backtrace_symbols' one block
+    return text;
+}
+
+// The source file as the build named it, relative to the project: without the build folder's "../" steps.
+std::string_view source_file(std::string_view file) {
+    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+    return file;
+}
+
+}  // namespace
+
+void install_panic_hook() {
+    webshell::set_panic_handler(&on_layer_panic);
+    std::set_terminate(&on_terminate);
+    hook_installed = true;
+}
+
+void panic_hook(std::string_view message, std::string_view location) {
+    const std::uint64_t now = unix_now_secs();
+    std::string thread = own_thread_name();
+    if (thread.empty()) thread = on_entry_thread() ? "main" : "unnamed";
+    const std::string frames = capture_stack();
+    const std::string backtrace = symbolic_backtrace();
+    const bool loop = crash_loop_detected();
+    const std::string version = published_version();
+    append_log_rotating("crash.log", panic_entry({now, version}, thread, location, message,
+                                                 loop ? kNoteCrashLoop : kNoteRestarting, frames, backtrace));
+    if (loop) {
+        unregister_restart();
+    } else {
+        relaunch_hidden();
+    }
+}
+
+void panic(std::string_view message, std::source_location location) {
+    // A panic inside the hook ends the process without a second entry.
+    if (hook_installed && !panicking.exchange(true)) {
+        panic_hook(message, std::string(source_file(location.file_name())) + ":" + std::to_string(location.line()));
+    } else {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    }
+    std::abort();
+}
+
+}  // namespace kelvra

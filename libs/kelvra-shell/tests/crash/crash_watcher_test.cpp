@@ -1,0 +1,235 @@
+// The crash watcher with a real owner process (tests/crash/crash_owner.cpp): the owner starts its watchers,
+// which are the same program in watcher mode, and then ends in the way each case names.
+#include "kelvra/crash/watcher.hpp"
+
+#include "temp_folder.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvra::testing::read_bytes;
+using kelvra::testing::TempFolder;
+using kelvra::testing::write_bytes;
+using namespace std::chrono_literals;
+
+// The text of a /proc file; what could be read when its process ends meanwhile.
+std::string read_text(const fs::path& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+bool process_ended(pid_t pid, std::chrono::milliseconds timeout) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+    close(fd);
+    return ready > 0;
+}
+
+template <class F>
+bool wait_until(F&& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The watchers of `owner` that wait on their stop signal already. Processes come and go during the scan.
+std::vector<pid_t> waiting_watchers(pid_t owner) {
+    std::vector<pid_t> found;
+    const std::string wanted = "--watch-owner=" + std::to_string(owner);
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string name = proc->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_text(proc->path() / "cmdline").find(wanted) == std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(proc->path() / "fdinfo", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+            if (read_text(fd->path()).find("inotify wd:") != std::string::npos) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+class CrashWatcher : public ::testing::Test {
+protected:
+    // A case that failed half-way leaves no process behind to count as another instance in the next.
+    void TearDown() override {
+        for (const pid_t pid : watchers_) kill(pid, SIGKILL);
+        if (owner_ != 0 && !reaped_ && kill(owner_, SIGKILL) == 0) waitpid(owner_, nullptr, 0);
+        if (commands_ >= 0) close(commands_);
+    }
+
+    void SetUp() override {
+        fs::create_directories(dir_ / "runtime");
+        setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+        setenv("CRASH_OWNER_STARTS", (dir_ / "starts.txt").c_str(), 1);
+    }
+
+    // Starts the owner with `watchers` watchers and waits until every one of them waits.
+    void start_owner(int watchers) {
+        int in[2];
+        int out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string folder = dir_.path().string();
+        const std::string count = std::to_string(watchers);
+        char* argv[] = {const_cast<char*>(KELVRA_CRASH_OWNER), const_cast<char*>(folder.c_str()),
+                        const_cast<char*>(count.c_str()), nullptr};
+        ASSERT_EQ(posix_spawn(&owner_, KELVRA_CRASH_OWNER, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        commands_ = in[1];
+        reaped_ = false;
+        char said[16] = {};
+        pollfd ready{out[0], POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10'000), 1) << "the owner did not start its watchers";
+        EXPECT_GT(read(out[0], said, sizeof said - 1), 0);
+        close(out[0]);
+        EXPECT_STREQ(said, "watching\n");
+        ASSERT_TRUE(wait_until([&] { return waiting_watchers(owner_).size() == static_cast<std::size_t>(watchers); }));
+        watchers_ = waiting_watchers(owner_);
+    }
+
+    void tell_owner(const std::string& command) {
+        const std::string line = command + "\n";
+        ASSERT_EQ(write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    // Reaps the owner and waits for its watchers to end.
+    void finish() {
+        EXPECT_TRUE(process_ended(owner_, 15s)) << "the owner did not end";
+        if (!reaped_ && kill(owner_, SIGKILL) == 0) waitpid(owner_, nullptr, 0);
+        reaped_ = true;
+        close(commands_);
+        commands_ = -1;
+        for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, 15s)) << "watcher " << watcher;
+        watchers_.clear();
+    }
+
+    std::string crash_log() const { return read_bytes(dir_ / "crash.log"); }
+    std::string starts() const { return read_bytes(dir_ / "starts.txt"); }
+
+    TempFolder dir_;
+    pid_t owner_ = 0;
+    bool reaped_ = false;
+    int commands_ = -1;
+    std::vector<pid_t> watchers_;
+};
+
+TEST_F(CrashWatcher, OrdinaryEndingsLeaveNothing) {
+    for (const char* ending : {"exit 0", "exit 1", "signal 15", "kill"}) {
+        SCOPED_TRACE(ending);
+        start_owner(1);
+        if (std::string(ending) == "kill") {
+            kill(owner_, SIGKILL);
+        } else {
+            tell_owner(ending);
+        }
+        finish();
+        EXPECT_EQ(crash_log(), "");
+        EXPECT_EQ(starts(), "");
+    }
+}
+
+TEST_F(CrashWatcher, CrashIsLoggedAndRestarted) {
+    for (const auto& [ending, code] : {std::pair{"signal 11", "0x8B"}, std::pair{"exit 2", "0x2"}}) {
+        SCOPED_TRACE(ending);
+        std::filesystem::remove(dir_ / "crash.log");
+        std::filesystem::remove(dir_ / "starts.txt");
+        start_owner(1);
+        tell_owner(ending);
+        finish();
+        const std::regex entry(
+            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.1 unexpected exit \\(code " +
+            std::string(code) + "\\) of pid " + std::to_string(owner_) +
+            ", seen by the watcher: a fatal error in the sharing library's runtime ends the process like this "
+            "\\(see stderr\\.log\\)\nrestarting hidden\n---\n");
+        EXPECT_TRUE(std::regex_match(crash_log(), entry)) << crash_log();
+        ASSERT_TRUE(wait_until([&] { return !starts().empty(); }));
+        EXPECT_EQ(starts(), "--autostart --restarted --relaunch-after=" + std::to_string(owner_) + "\n");
+    }
+}
+
+TEST_F(CrashWatcher, CrashLoopStartsNothing) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    write_bytes(dir_ / "restarts.json",
+                "[" + std::to_string(now - 20) + ", " + std::to_string(now - 10) + ", " + std::to_string(now) + "]");
+    start_owner(1);
+    tell_owner("signal 6");
+    finish();
+    EXPECT_NE(crash_log().find(") of pid " + std::to_string(owner_)), std::string::npos) << crash_log();
+    EXPECT_NE(crash_log().find("\ncrash loop: not restarting\n---\n"), std::string::npos) << crash_log();
+    EXPECT_EQ(starts(), "");
+}
+
+TEST_F(CrashWatcher, StopSignalEndsEveryWatcherWithoutEntries) {
+    start_owner(2);
+    ASSERT_EQ(watchers_.size(), 2U);
+    // The signal of the owner's executable, named by its stem, in the user's runtime folder.
+    EXPECT_EQ(kelvra::watcher_stop_path(), dir_ / "runtime" / "KelvraWatcher-kelvra_shell_crash_watcher");
+    write_bytes(dir_ / "runtime" / "KelvraWatcher-kelvra_crash_owner", "stop");
+    for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, 5s)) << "watcher " << watcher;
+    tell_owner("signal 11");
+    finish();
+    EXPECT_EQ(crash_log(), "");
+    EXPECT_EQ(starts(), "");
+}
+
+TEST(CrashWatcherRules, CrashEndings) {
+    EXPECT_TRUE(kelvra::is_crash({.by_signal = true, .number = SIGSEGV}));
+    EXPECT_TRUE(kelvra::is_crash({.by_signal = true, .number = SIGABRT}));
+    EXPECT_TRUE(kelvra::is_crash({.by_signal = false, .number = 2}));
+    for (const int ordinary : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        EXPECT_FALSE(kelvra::is_crash({.by_signal = true, .number = ordinary})) << ordinary;
+    }
+    for (const int code : {0, 1, 3, 139}) EXPECT_FALSE(kelvra::is_crash({.by_signal = false, .number = code})) << code;
+    EXPECT_EQ((kelvra::WatchedExit{.by_signal = true, .number = SIGSEGV}.status()), 0x8BU);
+}
+
+TEST(CrashWatcherRules, ExecutableNamesCompareWithFullCaseMapping) {
+    EXPECT_EQ(kelvra::lower_file_name("/opt/x/DAYGLASS"), "dayglass");
+    EXPECT_EQ(kelvra::lower_file_name("/opt/x/İX"), "i\xCC\x87x");  // İ lower-cases to two code points
+    EXPECT_EQ(kelvra::lower_file_name("/opt/x/ΣΑΣ"), "σας");  // the final sigma by its context
+    EXPECT_EQ(kelvra::watch_dir_arg({"a", "--watch-dir=/d/1", "--watch-dir=/d/2"}), "/d/1");
+    EXPECT_EQ(kelvra::watch_dir_arg({"a", "--watch-owner=1"}), std::nullopt);
+}
+
+}  // namespace

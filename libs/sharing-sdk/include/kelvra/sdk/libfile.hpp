@@ -1,0 +1,42 @@
+// The library's files: the shape and publisher checks, the last-known-good copy, atomic saves, the download
+// with its daily budget.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kelvra::sdk {
+
+// dir/native_libs_v2/linux_amd64
+std::filesystem::path library_folder(const std::filesystem::path& dir);
+// "<path>.minisig": the detached signature kept beside every copy of the library.
+std::filesystem::path signature_path(const std::filesystem::path& library);
+
+// Refuses text pages, sizes outside 1 MiB..200 MiB, anything but an x86-64 ELF, and bytes without a valid
+// signature by the configured publisher key. signature_text is the .minisig file's text.
+base::Status validate_library_bytes(std::span<const std::uint8_t> bytes, std::string_view signature_text);
+// The same for a file and its signature beside it; refuses an oversized file without reading it.
+base::Status check_library_file(const std::filesystem::path& path);
+// Copies the library (and its signature) to "<library>.good" unless the copy already holds the same bytes.
+base::Status save_good_copy(const std::filesystem::path& library);
+// Puts a good copy that passes the checks back in place; deletes one that fails.
+bool restore_good_copy(const std::filesystem::path& library);
+// Writes "<path>.part", flushes it and renames it over the path.
+base::Status save_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Downloads <base>/<platform>/<file> (and its signature) over the candidate URLs into the destination, within
+// the budget of 3 downloads per 24 h kept in download-log.json beside it.
+base::Status download_library(std::string_view platform, std::string_view file,
+                              const std::filesystem::path& destination);
+
+// The times of download-log.json that lie within 24 h before now; empty for a missing or malformed log.
+std::vector<std::uint64_t> read_download_log(std::string_view text, std::uint64_t now);
+// "dynamicBindingVersion" of version.json, trimmed; empty when missing.
+std::string read_remote_version(std::string_view text);
+
+}  // namespace kelvra::sdk

@@ -1,0 +1,122 @@
+#include "kelvra/sdk/native.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "native_library.hpp"
+#include "text.hpp"
+
+namespace kelvra::sdk {
+namespace {
+
+std::atomic<const NativeLibrary*> loaded{nullptr};
+
+std::string dl_error_text() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+
+std::vector<std::uint64_t> version_parts(std::string_view text) {
+    text = trim(text);
+    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    std::vector<std::uint64_t> parts;
+    for (std::size_t pos = 0;;) {
+        const std::size_t end = std::min(text.find('.', pos), text.size());
+        std::string_view part = text.substr(pos, end - pos);
+        if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+        std::uint64_t value = 0;
+        const auto [stop, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (error != std::errc() || stop != part.data() + part.size() || part.empty()) value = 0;
+        parts.push_back(value);
+        if (end >= text.size()) break;
+        pos = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path) {
+    if (const NativeLibrary* library = loaded.load(std::memory_order_acquire)) return library;
+
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return base::Error{"couldn't load " + path.string() + ": " + dl_error_text()};
+    auto record = std::make_unique<NativeLibrary>();
+    record->path = path;
+    record->module = module;
+    const auto required = [&](const char* name) -> base::Result<void*> {
+        dlerror();
+        void* symbol = dlsym(module, name);
+        if (symbol == nullptr) return base::Error{std::string("missing symbol ") + name + ": " + dl_error_text()};
+        return symbol;
+    };
+    for (const auto& [name, slot] : {std::pair<const char*, void**>{"StartGoServer_C", reinterpret_cast<void**>(&record->StartGoServer_C)},
+                                     {"StopGoServer_C", reinterpret_cast<void**>(&record->StopGoServer_C)},
+                                     {"GetVersion_C", reinterpret_cast<void**>(&record->GetVersion_C)},
+                                     {"FreeCString_C", reinterpret_cast<void**>(&record->FreeCString_C)}}) {
+        auto symbol = required(name);
+        if (!symbol.ok()) {
+            dlclose(module);
+            return base::Error{symbol.error()};
+        }
+        *slot = *symbol;
+    }
+    record->GetDeviceId_C = reinterpret_cast<NativeLibrary::TextFn>(dlsym(module, "GetDeviceId_C"));
+    record->SetStorageDir_C = reinterpret_cast<void (*)(const char*)>(dlsym(module, "SetStorageDir_C"));
+    record->SetLogFile_C = reinterpret_cast<void (*)(const char*)>(dlsym(module, "SetLogFile_C"));
+
+    const NativeLibrary* expected = nullptr;
+    if (loaded.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) {
+        return record.release();  // the process keeps it for good
+    }
+    dlclose(module);
+    return expected;
+}
+
+const NativeLibrary* native_library() { return loaded.load(std::memory_order_acquire); }
+
+std::optional<std::string> take_native_string(const NativeLibrary& library, char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string copy = lossy_utf8(std::string_view(text));
+    library.FreeCString_C(text);
+    return copy;
+}
+
+std::optional<std::string> library_version() {
+    const NativeLibrary* library = native_library();
+    if (library == nullptr) return std::nullopt;
+    return take_native_string(*library, library->GetVersion_C());
+}
+
+std::optional<std::filesystem::path> loaded_library_path() {
+    const NativeLibrary* library = native_library();
+    if (library == nullptr) return std::nullopt;
+    return library->path;
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+    const auto left = version_parts(a);
+    const auto right = version_parts(b);
+    for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+        const std::uint64_t x = i < left.size() ? left[i] : 0;
+        const std::uint64_t y = i < right.size() ? right[i] : 0;
+        if (x != y) return x > y ? 1 : -1;
+    }
+    return 0;
+}
+
+LibraryFatalOutcome call_library_fatal_for_tests() {
+    const NativeLibrary* library = native_library();
+    if (library == nullptr) return LibraryFatalOutcome::not_loaded;
+    dlerror();
+    auto* fatal = reinterpret_cast<void (*)()>(dlsym(library->module, "CorvaneTestFatal_C"));
+    if (fatal == nullptr) return LibraryFatalOutcome::no_entry_point;
+    fatal();
+    return LibraryFatalOutcome::returned;
+}
+
+}  // namespace kelvra::sdk

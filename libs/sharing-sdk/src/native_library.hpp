@@ -1,0 +1,32 @@
+// The process's native library record and the calls into it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace kelvra::sdk {
+
+struct NativeLibrary {
+    using TextFn = char* (*)();
+    std::filesystem::path path;
+    char* (*StartGoServer_C)(int) = nullptr;
+    TextFn StopGoServer_C = nullptr;
+    TextFn GetVersion_C = nullptr;
+    void (*FreeCString_C)(char*) = nullptr;
+    void* module = nullptr;
+    TextFn GetDeviceId_C = nullptr;
+    void (*SetStorageDir_C)(const char*) = nullptr;
+    void (*SetLogFile_C)(const char*) = nullptr;
+};
+
+// The process's library, loading it from `path` unless one is loaded already (whatever its path).
+base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path);
+// The loaded library, or null.
+const NativeLibrary* native_library();
+// Copies the library's text and hands the pointer back to FreeCString_C; none for null.
+std::optional<std::string> take_native_string(const NativeLibrary& library, char* text);
+
+}  // namespace kelvra::sdk

@@ -1,0 +1,141 @@
+// Bandwidth sharing in the built program (its tests' variant, whose service values come from the
+// environment): after consent through the page it becomes the sharing owner, downloads, verifies and loads
+// our stand-in of the sharing library, starts its local service, records the consent once with the stand-in
+// consent API and shares; SIGTERM stops the service and removes the owner record; a service that stops
+// sharing is started again by the back-off. Run through ctest (tests/e2e/CMakeLists.txt).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { access, readFile } from "node:fs/promises";
+import path from "node:path";
+import readline from "node:readline";
+import { test } from "node:test";
+import {
+  Home, Process, TITLE, TrayHost, activate, pressKey, waitFor, waitForDrawn, waitForWindow,
+} from "./support.mjs";
+
+const STANDINS = process.env.DAYGLASS_STANDINS;
+const SERVERS = process.env.DAYGLASS_SHARING_STANDINS;
+const API_KEY = "5d1c3a8e-0f00-4e2b-9b7a-e2e000000001";
+
+// The stand-in servers: their addresses and key, and the consent requests they received.
+class SharingServers {
+  static async start() {
+    const servers = new SharingServers();
+    servers.config = JSON.parse(await servers.next());
+    return servers;
+  }
+
+  constructor() {
+    this.child = spawn(SERVERS, [], { stdio: ["pipe", "pipe", "inherit"] });
+    this.lines = readline.createInterface({ input: this.child.stdout })[Symbol.asyncIterator]();
+  }
+
+  async next() {
+    const { value, done } = await this.lines.next();
+    if (done) throw new Error("the sharing stand-ins ended");
+    return value;
+  }
+
+  async consents() {
+    this.child.stdin.write("consents\n");
+    return JSON.parse(await this.next()).consents;
+  }
+
+  async stop() {
+    this.child.stdin.end();
+    await once(this.child, "exit");
+  }
+}
+
+const exists = (file) => access(file).then(() => true, () => false);
+
+// A fresh home, the stand-in servers and a tray host; `start` runs the tests' program against them.
+async function setUp(t) {
+  const home = await Home.create();
+  const servers = await SharingServers.start();
+  const host = await TrayHost.start();
+  const processes = [host.process];
+  t.after(async () => {
+    for (const p of processes) await p.stop();
+    await servers.stop();
+    await home.remove();
+  });
+  const env = {
+    ...home.env,
+    DAYGLASS_SDK_API_KEY: API_KEY,
+    DAYGLASS_SDK_DOWNLOAD_URL: servers.config.downloadUrl,
+    DAYGLASS_SDK_CONSENT_URL: servers.config.consentUrl,
+    DAYGLASS_SDK_LIBRARY_PUBLIC_KEY: servers.config.publicKey,
+  };
+  const start = (args) => {
+    const app = new Process(STANDINS, args, env);
+    processes.push(app);
+    return app;
+  };
+  const shared = path.join(home.data, "Kelvra");
+  return { home, servers, start, shared, ownerFile: path.join(shared, "sharing-owner.json") };
+}
+
+const OWNER_START = [
+  "sdk: this app now shares for the PC (owner)",
+  "sdk: using the dayglass API key",
+  'sdk: initialized, native Some("2.4.0")',
+  "sdk: consent recorded",
+  "sdk: start (new=true)",
+  "sdk: starting -> sharing ",
+];
+
+test("sharing_owner: after consent the owner loads the library, records consent once, shares, and stops on SIGTERM", async (t) => {
+  const { home, servers, start, shared, ownerFile } = await setUp(t);
+
+  // The agree button holds the keyboard focus on the consent screen.
+  const first = start([]);
+  const window = await waitForWindow({ title: TITLE });
+  await waitForDrawn(window);
+  await activate(window);
+  await pressKey("Return");
+  await home.waitForLog(OWNER_START, 120000);
+  const owner = JSON.parse(await readFile(ownerFile, "utf8"));
+  assert.equal(owner.appId, "dayglass");
+  assert.equal(owner.pid, first.pid);
+  assert.ok(owner.deviceId, "the owner record carries the device id");
+  assert.ok(await exists(path.join(shared, "sdk", "native_libs_v2", "linux_amd64", "libcorvane.so")));
+
+  const consents = await servers.consents();
+  assert.equal(consents.length, 1);
+  assert.equal(consents[0].apikey, API_KEY);
+  assert.equal(consents[0].body.action, "grant");
+  assert.equal(consents[0].body.device_id, owner.deviceId);
+  assert.equal(consents[0].body.consent_text, (await home.consent()).text);
+  assert.deepEqual(consents[0].body.metadata, { app: "dayglass", appVersion: "0.3.1", consentVersion: 2, locale: "en" });
+  const settings = await home.json("settings.json");
+  assert.equal(settings["shell.consentRecorded"].deviceId, owner.deviceId);
+
+  first.child.kill("SIGTERM");
+  assert.equal((await first.exit(20000)).code, 0);
+  assert.equal(await exists(ownerFile), false, "an orderly stop removes the owner record");
+
+  // A second start (at login, with consent) finds the consent recorded for this device and key.
+  const before = (await home.log()).length;
+  start(["--autostart"]);
+  await waitFor("the second start to share", async () => (await home.log()).slice(before).includes("sdk: starting -> sharing "),
+    { timeout: 120000, describe: async () => (await home.log()).slice(before).join("\n") });
+  assert.equal((await servers.consents()).length, 1);
+  assert.ok(!(await home.log()).slice(before).includes("sdk: consent recorded"));
+});
+
+test("sharing_backoff: a service that stops sharing is started again by the next attempt of the back-off", async (t) => {
+  const { home, start, shared } = await setUp(t);
+  await home.writeConsent();
+  start(["--autostart"]);
+  await home.waitForLog(OWNER_START, 120000);
+
+  // The library's service stops sharing (as after a network loss): the 30 s check sees it, and the first
+  // attempt of the back-off (1 min at 80-120 % after the last one) starts it again.
+  const port = await readFile(path.join(shared, "sdk", "corvane_data", "corvane_server_port_cpp.txt"), "utf8");
+  const stopped = await fetch(`http://127.0.0.1:${port}/stop`, { method: "POST" });
+  assert.equal(stopped.status, 200);
+  await home.waitForLog([...OWNER_START, "sdk: sharing -> waiting ", "sdk: not sharing, start attempt 1 (backoff)",
+    "sdk: start (new=true)", "sdk: waiting -> sharing "], 150000);
+});

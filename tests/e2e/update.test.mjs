@@ -1,0 +1,155 @@
+// Self-update from start to end: the tests' program installed by its installer as this version, and an update
+// server of the test's own on 127.0.0.1 over https (a certificate authority made for this run and trusted only
+// by the program under test) that offers the next version with its own signed installer. Without any input the
+// program checks, downloads, verifies, waits until the user is idle, installs, and the next version starts.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { once } from "node:events";
+import { readFile } from "node:fs/promises";
+import https from "node:https";
+import path from "node:path";
+import { promisify } from "node:util";
+import { test } from "node:test";
+import { Home, Process, TrayHost, running, waitFor } from "./support.mjs";
+
+const run = promisify(execFile);
+const RECIPE = JSON.parse(await readFile(process.env.DAYGLASS_INSTALLER_RECIPE ?? "", "utf8"));
+const STANDINS = process.env.DAYGLASS_STANDINS;
+const STANDINS_NEXT = process.env.DAYGLASS_STANDINS_NEXT;
+const MAKE_TEST_CA = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "support", "make-test-ca");
+const VERSION = "0.3.1";
+const NEXT = "0.3.2";
+// The staging channel checks first after 48-72 s; the user counts as idle after 90 s without input.
+const UPDATE_TIMEOUT = 200000;
+
+// Makes an installer of `program` as `version`, signed with the secret key `secret`.
+async function makeInstaller(dir, program, version, secret) {
+  const args = ["--out-dir", dir];
+  for (let i = 0; i < RECIPE.args.length; i++) {
+    const arg = RECIPE.args[i];
+    if (arg === "--version" || arg === "--program") {
+      args.push(arg, arg === "--version" ? version : program);
+      i++;
+    } else {
+      args.push(arg);
+    }
+  }
+  args.push("--sign-tool", RECIPE.signTool, "--secret-key", secret);
+  const { stdout } = await run(RECIPE.script, args, { maxBuffer: 1 << 20 });
+  return stdout.trim().split("\n").pop();
+}
+
+async function keyPair(dir, name) {
+  const pub = path.join(dir, `${name}.pub`);
+  const secret = path.join(dir, `${name}.key`);
+  await run(RECIPE.signTool, ["generate", pub, secret]);
+  return { pub, secret, base64: (await readFile(pub)).toString("base64") };
+}
+
+// The update server: the staging manifest and the installer it names; remembers the requests.
+async function startUpdateServer(ca, installer, { signedWith } = {}) {
+  const requests = [];
+  const installerBytes = await readFile(installer);
+  const signature = await readFile(signedWith ?? `${installer}.minisig`);
+  const server = https.createServer({
+    key: await readFile(path.join(ca, "server.key")),
+    cert: await readFile(path.join(ca, "server.pem")),
+  }, (request, response) => {
+    requests.push({ url: request.url, updateId: request.headers["x-kelvra-update-id"] });
+    const base = `https://127.0.0.1:${server.address().port}`;
+    if (request.url.startsWith("/dayglass/staging/latest.json")) {
+      response.setHeader("content-type", "application/json");
+      response.end(JSON.stringify({
+        version: NEXT,
+        url: `${base}/${encodeURIComponent(path.basename(installer))}`,
+        signature: signature.toString("base64"),
+      }));
+    } else if (decodeURIComponent(request.url) === `/${path.basename(installer)}`) {
+      response.end(installerBytes);
+    } else {
+      response.statusCode = 404;
+      response.end();
+    }
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return { server, requests, url: `https://127.0.0.1:${server.address().port}` };
+}
+
+// This version installed for a fresh home with consent, an update server offering the next one, and the
+// environment that points the tests' program at it.
+async function setUp(t, { signer } = {}) {
+  const home = await Home.create("dayglass update ");
+  const host = await TrayHost.start();
+  const program = path.join(home.root, ".local", "lib", "dayglass", "dayglass");
+  let server;
+  t.after(async () => {
+    for (const pid of await running(program)) process.kill(pid, "SIGTERM");
+    await waitFor("the installed program to end", async () => (await running(program)).length === 0,
+      { timeout: 30000 });
+    server?.server.close();
+    await host.stop();
+    await home.remove();
+  });
+
+  const ca = path.join(home.tmp, "ca");
+  await run(MAKE_TEST_CA, [ca]);
+  const release = await keyPair(home.tmp, "release");
+  const current = await makeInstaller(path.join(home.tmp, "current"), STANDINS, VERSION, release.secret);
+  const next = await makeInstaller(path.join(home.tmp, "next"), STANDINS_NEXT, NEXT, release.secret);
+  let signedWith;
+  if (signer === "stranger") {
+    const stranger = await keyPair(home.tmp, "stranger");
+    await run(RECIPE.signTool, ["sign", stranger.secret, next, `version:${NEXT} file:${path.basename(next)}`]);
+    signedWith = `${next}.minisig`;
+  }
+  server = await startUpdateServer(ca, next, { signedWith });
+
+  const env = {
+    ...home.env,
+    DAYGLASS_UPDATE_PRIMARY_URL: "https://127.0.0.1:1",
+    DAYGLASS_UPDATE_PUBLIC_KEY_1: release.base64,
+    DAYGLASS_UPDATE_CA_FILE: path.join(ca, "ca.pem"),
+    KELVRA_UPDATE_CHANNEL: "Staging ",
+    KELVRA_UPDATE_ENDPOINT: `${server.url}/`,
+  };
+  const installed = new Process(current, ["/S"], env);
+  assert.deepEqual(await installed.exit(60000), { code: 0, signal: null }, installed.output);
+  await home.writeConsent();
+  return { home, env, server, program };
+}
+
+test("update_install: checks, downloads, verifies, waits for idle, installs, and the next version starts", async (t) => {
+  const { home, env, server, program } = await setUp(t);
+  const app = new Process(path.join(home.root, ".local", "bin", "dayglass"), ["--autostart"], env);
+  await home.waitForLog([
+    `start v${VERSION} pid ${app.pid} args ["--autostart"]`,
+    /^update: channel staging, id [0-9a-f]{16}$/,
+    `update: ${NEXT} available (running ${VERSION})`,
+    new RegExp(`^update: ${NEXT.replaceAll(".", "\\.")} downloaded and verified \\(\\d+ KB in \\d+ s\\)$`),
+    `update: installing ${NEXT} (from ${VERSION}), relaunch hidden`,
+    /^start v0\.3\.2 pid \d+ args \["--autostart", "--updated"\]$/,
+    `update: installed ${NEXT} (from ${VERSION})`,
+  ], UPDATE_TIMEOUT);
+  assert.deepEqual(await app.exit(30000), { code: 0, signal: null });
+
+  const manifestRequest = server.requests.find((r) => r.url.startsWith("/dayglass/staging/latest.json"));
+  assert.equal(manifestRequest.url, `/dayglass/staging/latest.json?v=${VERSION}`);
+  assert.match(manifestRequest.updateId, /^[0-9a-f]{16}$/);
+  const state = await home.json("update-state.json");
+  assert.deepEqual({ pending: state.pending, fails: state.fails }, { pending: null, fails: 0 });
+  const started = await waitFor("the next version to run", async () => (await running(program)).length === 1);
+  assert.ok(started);
+});
+
+test("update_unknown_key: a release signed with a key the program does not trust is refused at verify", async (t) => {
+  const { home, env, program } = await setUp(t, { signer: "stranger" });
+  const app = new Process(path.join(home.root, ".local", "bin", "dayglass"), ["--autostart"], env);
+  const log = await home.waitForLog([
+    `update: ${NEXT} available (running ${VERSION})`,
+    /^update: verify of 0\.3\.2 failed \(signature was made with key [0-9A-F]{16}, expected key [0-9A-F]{16}\); failure 1 of 3$/,
+  ], UPDATE_TIMEOUT);
+  assert.ok(!log.some((line) => line.startsWith("update: installing")), log.join("\n"));
+  assert.equal((await home.json("update-state.json")).fails, 1);
+  assert.deepEqual(await running(program), [app.pid]);
+});
