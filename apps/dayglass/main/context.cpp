@@ -1,18 +1,20 @@
 #include "context.hpp"
 
 #include "dayglass-icon.hpp"
+#include "kelvra/analytics.hpp"
 #include "kelvra/commands.hpp"
+#include "kelvra/service_config.hpp"
 #include "webshell/ipc.hpp"
 
 namespace dayglass {
 
-std::string content_security_policy() {
+std::string content_security_policy(const std::vector<std::string>& analytics_origins) {
     // The page's own IPC runs over the web view's message channel, answered for the asset origin itself;
-    // the analytics origins are the EU ingestion and assets hosts of the in-window analytics library.
+    // the analytics origins are those of the configured ingest address of the in-window analytics library.
     std::string csp = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc:";
     csp += ' ';
     csp += webshell::kAssetOrigin;
-    csp += " https://eu.i.posthog.com https://eu-assets.i.posthog.com";
+    for (const std::string& origin : analytics_origins) csp += ' ' + origin;
     return csp;
 }
 
@@ -21,7 +23,7 @@ webshell::AppConfig build_generated_context(const webshell::AssetTable& assets) 
     config.identifier = std::string(kIdentifier);
     config.product_name = std::string(kProductName);
     config.version = std::string(kVersion);
-    config.csp = content_security_policy();
+    config.csp = content_security_policy(kelvra::analytics_page_origins(kelvra::service_config()));
     webshell::Capability main_window{.window = "main", .commands = {}};
     for (std::string_view name : kelvra::shell_permissions())
         main_window.commands.push_back("plugin:kelvra|" + std::string(name));

@@ -37,6 +37,8 @@ kelvra::ServiceConfig build_service_config() {
     DAYGLASS_SERVICE(update_public_key_1, DAYGLASS_UPDATE_PUBLIC_KEY_1);
     DAYGLASS_SERVICE(update_public_key_2, DAYGLASS_UPDATE_PUBLIC_KEY_2);
     DAYGLASS_SERVICE(update_ca_file, DAYGLASS_UPDATE_CA_FILE);
+    DAYGLASS_SERVICE(analytics_project_key, DAYGLASS_ANALYTICS_KEY);
+    DAYGLASS_SERVICE(analytics_ingest_url, DAYGLASS_ANALYTICS_HOST);
     return config;
 }
 

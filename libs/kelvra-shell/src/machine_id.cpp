@@ -7,9 +7,13 @@
 
 #include "platform/folders.hpp"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace kelvra {
@@ -40,15 +44,37 @@ bool is_simple(std::string_view s) {
     return true;
 }
 
-std::string new_v4_text() {
+}  // namespace
+
+std::string new_uuid_v4() {
+    // Random bytes are taken from the kernel 4 KiB at a time: one system call per 256 ids.
+    thread_local std::array<unsigned char, 4096> pool{};
+    thread_local std::size_t used = pool.size();
+    if (used + 16 > pool.size()) {
+        std::size_t filled = 0;
+        while (filled < pool.size()) {
+            const ssize_t got = getrandom(pool.data() + filled, pool.size() - filled, 0);
+            if (got > 0) filled += static_cast<std::size_t>(got);
+            else if (errno != EINTR) break;
+        }
+        if (filled < pool.size()) {  // no kernel randomness: libuuid's own source
+            uuid_t raw;
+            uuid_generate_random(raw);
+            char text[37];
+            uuid_unparse_lower(raw, text);
+            return std::string(text, 36);
+        }
+        used = 0;
+    }
     uuid_t raw;
-    uuid_generate_random(raw);
+    std::memcpy(raw, pool.data() + used, 16);
+    used += 16;
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
     char text[37];
     uuid_unparse_lower(raw, text);
     return std::string(text, 36);
 }
-
-}  // namespace
 
 bool is_uuid_text(std::string_view s) {
     if (is_hyphenated(s) || is_simple(s)) return true;
@@ -58,18 +84,19 @@ bool is_uuid_text(std::string_view s) {
 }
 
 MachineId read_machine_id(const platform::Folders& folders) {
-    const fs::path folder = shared_data_folder(folders);
-    const fs::path path = folder / "machine-id";
+    return read_or_create_id_file(shared_data_folder(folders) / "machine-id");
+}
 
+StoredId read_or_create_id_file(const fs::path& path) {
     const FileLoad<std::string> stored = read_file_bytes(path);
     if (stored.is_loaded() && stored.value.size() <= kLongestMachineIdFile && detail::is_valid_utf8(stored.value)) {
         const std::string_view trimmed = detail::trim_white_space(stored.value);
         if (is_uuid_text(trimmed)) return {std::string(trimmed), false};
     }
 
-    std::string id = new_v4_text();
+    std::string id = new_uuid_v4();
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(path.parent_path(), ec);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << id;
     return {std::move(id), true};
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "dayglass-assets.hpp"
+#include "kelvra/analytics.hpp"
 #include "kelvra/commands.hpp"
+#include "kelvra/service_config.hpp"
 
 namespace {
 
@@ -53,9 +55,29 @@ TEST(Context, MainWindowMayCallExactlyTheShellCommands) {
     EXPECT_FALSE(config.access.allows("other", "plugin:kelvra|info"));
     EXPECT_EQ(config.identifier, "app.kelvra.dayglass");
     EXPECT_EQ(config.version, "0.3.1");
-    EXPECT_EQ(config.csp,
+}
+
+TEST(Context, PolicyReachesOnlyTheConfiguredAnalyticsOrigins) {
+    // No analytics configured: the page reaches nothing outside itself.
+    EXPECT_EQ(dayglass::build_generated_context(dayglass_assets()).csp,
+              "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
+              "webshell://localhost");
+    kelvra::ServiceConfig cloud;
+    cloud.analytics_project_key = "phc_test";
+    cloud.analytics_ingest_url = "https://eu.i.posthog.com/";
+    EXPECT_EQ(dayglass::content_security_policy(kelvra::analytics_page_origins(cloud)),
               "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
               "webshell://localhost https://eu.i.posthog.com https://eu-assets.i.posthog.com");
+    kelvra::ServiceConfig stand_in;
+    stand_in.analytics_project_key = "phc_test";
+    stand_in.analytics_ingest_url = " http://127.0.0.1:4567/ingest ";
+    EXPECT_EQ(kelvra::analytics_page_origins(stand_in), std::vector<std::string>{"http://127.0.0.1:4567"});
+    stand_in.analytics_project_key = "";
+    EXPECT_TRUE(kelvra::analytics_page_origins(stand_in).empty());
+    kelvra::ServiceConfig odd;
+    odd.analytics_project_key = "phc_test";
+    odd.analytics_ingest_url = "https://host; script-src *";
+    EXPECT_TRUE(kelvra::analytics_page_origins(odd).empty());
 }
 
 }  // namespace

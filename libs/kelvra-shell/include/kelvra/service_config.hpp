@@ -25,6 +25,10 @@ struct ServiceConfig {
     std::string update_public_key_1;
     std::string update_public_key_2;
     std::string update_ca_file;
+
+    // Product analytics.
+    std::string analytics_project_key;  // empty leaves analytics off
+    std::string analytics_ingest_url;   // https:// or http:// base URL; anything else leaves analytics off
 };
 
 // Publishes the values once, at early start; later calls are ignored.
