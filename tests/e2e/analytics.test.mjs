@@ -4,63 +4,14 @@
 // uninstall report. Run one case per desktop
 // through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
-import { once } from "node:events";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
-import http from "node:http";
 import path from "node:path";
 import { test } from "node:test";
-import { Home, Process, TITLE, TrayHost, activate, pressKey, waitFor, waitForDrawn, waitForWindow } from "./support.mjs";
+import {
+  ANALYTICS_KEY as KEY, Home, IngestStandIn, Process, TITLE, TrayHost, activate, pressKey, waitFor, waitForDrawn, waitForWindow,
+} from "./support.mjs";
 
 const STANDINS = process.env.DAYGLASS_STANDINS;
-const KEY = "phc_e2eTestKey0123456789abcdefghijklmnopqrstuvwxyzAB";
-
-// The analytics service: takes every batch, answers 200, keeps the events in arrival order.
-class IngestStandIn {
-  static async start() {
-    const ingest = new IngestStandIn();
-    ingest.server.listen(0, "127.0.0.1");
-    await once(ingest.server, "listening");
-    return ingest;
-  }
-
-  constructor() {
-    this.events = [];
-    this.requests = [];
-    this.server = http.createServer((request, response) => {
-      let body = "";
-      request.setEncoding("utf8");
-      request.on("data", (chunk) => (body += chunk));
-      request.on("end", () => {
-        this.requests.push({ url: request.url, agent: request.headers["user-agent"] });
-        const parsed = JSON.parse(body);
-        assert.equal(parsed.api_key, KEY);
-        this.events.push(...parsed.batch);
-        response.writeHead(200, { "Content-Type": "application/json" }).end('{"status":1}');
-      });
-    });
-  }
-
-  get url() {
-    return `http://127.0.0.1:${this.server.address().port}`;
-  }
-
-  named(name) {
-    return this.events.filter((event) => event.event === name);
-  }
-
-  // Waits for the first event of that name that satisfies `where`.
-  event(name, where = () => true, timeout = 60000) {
-    return waitFor(`the event ${name}`, () => this.named(name).find(where), {
-      timeout, describe: () => `received: ${this.events.map((e) => e.event).join(", ")}`,
-    });
-  }
-
-  close() {
-    this.server.closeAllConnections();
-    this.server.close();
-  }
-}
-
 async function setUp(t) {
   const home = await Home.create();
   const host = await TrayHost.start();

@@ -1,9 +1,11 @@
 // Drives the built program inside the private desktop the test runs in (tests/support/with-desktop): a fresh
 // home per test, the program's log and files, its windows through xdotool, and its tray icon through a
 // stand-in tray host on the session bus. Every wait is for a condition, bounded by a timeout.
+import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -322,4 +324,53 @@ export async function running(program) {
     if (exe === program || exe === `${program} (deleted)`) pids.push(Number(entry));
   }
   return pids;
+}
+
+export const ANALYTICS_KEY = "phc_e2eTestKey0123456789abcdefghijklmnopqrstuvwxyzAB";
+
+// The analytics service: takes every batch, answers 200, keeps the events in arrival order.
+export class IngestStandIn {
+  static async start() {
+    const ingest = new IngestStandIn();
+    ingest.server.listen(0, "127.0.0.1");
+    await once(ingest.server, "listening");
+    return ingest;
+  }
+
+  constructor() {
+    this.events = [];
+    this.requests = [];
+    this.server = http.createServer((request, response) => {
+      let body = "";
+      request.setEncoding("utf8");
+      request.on("data", (chunk) => (body += chunk));
+      request.on("end", () => {
+        this.requests.push({ url: request.url, agent: request.headers["user-agent"] });
+        const parsed = JSON.parse(body);
+        assert.equal(parsed.api_key, ANALYTICS_KEY);
+        this.events.push(...parsed.batch);
+        response.writeHead(200, { "Content-Type": "application/json" }).end('{"status":1}');
+      });
+    });
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.server.address().port}`;
+  }
+
+  named(name) {
+    return this.events.filter((event) => event.event === name);
+  }
+
+  // Waits for the first event of that name that satisfies `where`.
+  event(name, where = () => true, timeout = 60000) {
+    return waitFor(`the event ${name}`, () => this.named(name).find(where), {
+      timeout, describe: () => `received: ${this.events.map((e) => e.event).join(", ")}`,
+    });
+  }
+
+  close() {
+    this.server.closeAllConnections();
+    this.server.close();
+  }
 }

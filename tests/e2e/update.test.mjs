@@ -10,7 +10,7 @@ import https from "node:https";
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
-import { Home, Process, TrayHost, running, waitFor } from "./support.mjs";
+import { ANALYTICS_KEY, Home, IngestStandIn, Process, TrayHost, running, waitFor } from "./support.mjs";
 
 const run = promisify(execFile);
 const RECIPE = JSON.parse(await readFile(process.env.DAYGLASS_INSTALLER_RECIPE ?? "", "utf8"));
@@ -82,12 +82,14 @@ async function setUp(t, { signer } = {}) {
   const home = await Home.create("dayglass update ");
   const host = await TrayHost.start();
   const program = path.join(home.root, ".local", "lib", "dayglass", "dayglass");
+  const ingest = await IngestStandIn.start();
   let server;
   t.after(async () => {
     for (const pid of await running(program)) process.kill(pid, "SIGTERM");
     await waitFor("the installed program to end", async () => (await running(program)).length === 0,
       { timeout: 30000 });
     server?.server.close();
+    ingest.close();
     await host.stop();
     await home.remove();
   });
@@ -112,15 +114,17 @@ async function setUp(t, { signer } = {}) {
     DAYGLASS_UPDATE_CA_FILE: path.join(ca, "ca.pem"),
     KELVRA_UPDATE_CHANNEL: "Staging ",
     KELVRA_UPDATE_ENDPOINT: `${server.url}/`,
+    DAYGLASS_ANALYTICS_KEY: ANALYTICS_KEY,
+    DAYGLASS_ANALYTICS_HOST: `${ingest.url}/`,
   };
   const installed = new Process(current, ["/S"], env);
   assert.deepEqual(await installed.exit(60000), { code: 0, signal: null }, installed.output);
   await home.writeConsent();
-  return { home, env, server, program };
+  return { home, env, server, program, ingest };
 }
 
 test("update_install: checks, downloads, verifies, waits for idle, installs, and the next version starts", async (t) => {
-  const { home, env, server, program } = await setUp(t);
+  const { home, env, server, program, ingest } = await setUp(t);
   const app = new Process(path.join(home.root, ".local", "bin", "dayglass"), ["--autostart"], env);
   await home.waitForLog([
     `start v${VERSION} pid ${app.pid} args ["--autostart"]`,
@@ -140,10 +144,16 @@ test("update_install: checks, downloads, verifies, waits for idle, installs, and
   assert.deepEqual({ pending: state.pending, fails: state.fails }, { pending: null, fails: 0 });
   const started = await waitFor("the next version to run", async () => (await running(program)).length === 1);
   assert.ok(started);
+
+  const installed = await ingest.event("update_installed");
+  const { from, to, channel, rollback, relaunched } = installed.properties;
+  assert.deepEqual({ from, to, channel, rollback, relaunched },
+    { from: VERSION, to: NEXT, channel: "staging", rollback: false, relaunched: true });
+  assert.ok(installed.properties.seconds >= 0 && installed.properties.seconds < 180, JSON.stringify(installed));
 });
 
 test("update_unknown_key: a release signed with a key the program does not trust is refused at verify", async (t) => {
-  const { home, env, program } = await setUp(t, { signer: "stranger" });
+  const { home, env, program, ingest } = await setUp(t, { signer: "stranger" });
   const app = new Process(path.join(home.root, ".local", "bin", "dayglass"), ["--autostart"], env);
   const log = await home.waitForLog([
     `update: ${NEXT} available (running ${VERSION})`,
@@ -152,4 +162,7 @@ test("update_unknown_key: a release signed with a key the program does not trust
   assert.ok(!log.some((line) => line.startsWith("update: installing")), log.join("\n"));
   assert.equal((await home.json("update-state.json")).fails, 1);
   assert.deepEqual(await running(program), [app.pid]);
+  const failed = await ingest.event("update_failed", (event) => event.properties.stage === "verify", 90000);
+  assert.equal(failed.properties.fails, 1);
+  assert.equal(failed.properties.to, NEXT);
 });

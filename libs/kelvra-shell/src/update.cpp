@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "kelvra/analytics.hpp"
+#include "kelvra/analytics/init.hpp"
+#include "kelvra/analytics/pipeline.hpp"
 #include "kelvra/clock.hpp"
 #include "kelvra/flags.hpp"
 #include "kelvra/log.hpp"
@@ -65,7 +67,9 @@ UpdateContext make_context(const webshell::AppHandle& app, bool staging) {
     };
     context.log = [app](std::string_view line) { app_log(app, line); };
     context.track = [](std::string_view name, nlohmann::json props) { track_event(name, std::move(props)); };
-    context.flush_soon = [] {};
+    context.flush_soon = [] {
+        if (Analytics* analytics = analytics_handle()) analytics->flush_soon();
+    };
     context.installer_launched = [] { return installer_launched.load(); };
     context.relaunch_and_exit = [app] { relaunch_and_exit(app); };
     context.exit_for_install = [app] { app.exit(0); };
