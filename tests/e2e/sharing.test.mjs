@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { access, readFile } from "node:fs/promises";
+import { access, readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 import readline from "node:readline";
 import { test } from "node:test";
@@ -87,6 +87,17 @@ const OWNER_START = [
   "sdk: starting -> sharing ",
 ];
 
+// The crash watchers of the process `owner`, from their command lines.
+async function watchersOf(owner) {
+  const found = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const args = (await readFile(`/proc/${entry}/cmdline`, "utf8").catch(() => "")).split("\0").filter(Boolean);
+    if (args.includes(`--watch-owner=${owner}`)) found.push({ pid: Number(entry), args });
+  }
+  return found;
+}
+
 test("sharing_owner: after consent the owner loads the library, records consent once, shares, and stops on SIGTERM", async (t) => {
   const { home, servers, start, shared, ownerFile } = await setUp(t);
 
@@ -113,9 +124,16 @@ test("sharing_owner: after consent the owner loads the library, records consent 
   const settings = await home.json("settings.json");
   assert.equal(settings["shell.consentRecorded"].deviceId, owner.deviceId);
 
+  // The owner has started its crash watcher: the same program, watching it, with the data folder.
+  const watcher = await waitFor("the owner's crash watcher", async () => (await watchersOf(first.pid))[0]);
+  assert.deepEqual(watcher.args.slice(1), [`--watch-owner=${first.pid}`, `--watch-dir=${home.dataDir}`]);
+
   first.child.kill("SIGTERM");
   assert.equal((await first.exit(20000)).code, 0);
   assert.equal(await exists(ownerFile), false, "an orderly stop removes the owner record");
+  // An orderly end is no crash: the watcher ends without an entry or a new start.
+  await waitFor("the crash watcher to end", async () => (await watchersOf(first.pid)).length === 0, { timeout: 20000 });
+  assert.equal(await exists(path.join(home.dataDir, "crash.log")), false);
 
   // A second start (at login, with consent) finds the consent recorded for this device and key.
   const before = (await home.log()).length;
