@@ -134,7 +134,8 @@ std::int32_t clamp_to_i32(std::int64_t value) {
 }
 
 void show_first_hide_notification(const webshell::AppHandle& app) {
-    Shell* state = app.try_state<Shell>();
+    // Held for the whole job: the worker may still run it while the application is being released.
+    const std::shared_ptr<Shell> state = app.share_state<Shell>();
     if (state == nullptr) return;
     Shell& shell = *state;
     if (!consent_is_valid(app) || settings_get(shell.settings_store, settings_keys::tray_hint_shown)) return;
@@ -208,7 +209,7 @@ void hide_to_tray(const webshell::AppHandle& app) {
     if (const auto window = main_window(app)) {
         if (const auto visible = window->is_visible(); visible.ok() && *visible) {
             (void)window->hide();
-            if (Shell* shell = app.try_state<Shell>()) shell->last_hidden_at.set(std::chrono::steady_clock::now());
+            if (const auto shell = app.share_state<Shell>()) shell->last_hidden_at.set(std::chrono::steady_clock::now());
             (void)app.emit(kVisibleEvent, false);
         }
     }

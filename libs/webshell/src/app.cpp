@@ -41,6 +41,8 @@ bool AppHandle::insert_state(std::type_index type, std::shared_ptr<void> value) 
 
 void* AppHandle::find_state(std::type_index type) const { return core_->find_state(type); }
 
+std::shared_ptr<void> AppHandle::share_state_erased(std::type_index type) const { return core_->share_state(type); }
+
 void* AppHandle::require_state(std::type_index type, const char* type_name) const {
     void* found = core_->find_state(type);
     if (!found) panic(std::string("state() of a type that is not managed: ") + type_name);

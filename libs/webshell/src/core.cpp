@@ -108,6 +108,13 @@ void* Core::find_state(std::type_index type) const {
     return nullptr;
 }
 
+std::shared_ptr<void> Core::share_state(std::type_index type) const {
+    std::shared_lock lock(state_mutex_);
+    for (const auto& [t, v] : states_)
+        if (t == type) return v;
+    return nullptr;
+}
+
 void Core::release_states() {
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
     {

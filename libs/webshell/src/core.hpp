@@ -47,6 +47,7 @@ public:
     // Managed state.
     bool insert_state(std::type_index type, std::shared_ptr<void> value);
     void* find_state(std::type_index type) const;
+    std::shared_ptr<void> share_state(std::type_index type) const;
     void release_states();
 
     // Event loop.

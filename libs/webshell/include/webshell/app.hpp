@@ -119,6 +119,12 @@ public:
     T* try_state() const {
         return static_cast<T*>(find_state(std::type_index(typeid(T))));
     }
+    // The managed T kept alive by the caller, for work that may outlast the application (a worker thread's job
+    // still running while the application is released); none when no T is managed.
+    template <class T>
+    std::shared_ptr<T> share_state() const {
+        return std::static_pointer_cast<T>(share_state_erased(std::type_index(typeid(T))));
+    }
     // The managed T; a T that was never managed is a programming error that ends the process.
     template <class T>
     T& state() const {
@@ -192,6 +198,7 @@ private:
 
     bool insert_state(std::type_index type, std::shared_ptr<void> value) const;
     void* find_state(std::type_index type) const;
+    std::shared_ptr<void> share_state_erased(std::type_index type) const;
     void* require_state(std::type_index type, const char* type_name) const;
     base::Status post_and_wait(std::string_view operation, UniqueFunction<void()> fn) const;
     void spawn_job(UniqueFunction<void()> job) const;
