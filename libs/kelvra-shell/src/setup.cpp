@@ -11,6 +11,7 @@
 #include "kelvra/paths.hpp"
 #include "kelvra/platform_access.hpp"
 #include "kelvra/settings.hpp"
+#include "kelvra/sharing.hpp"
 #include "kelvra/sharing_control.hpp"
 #include "kelvra/shell.hpp"
 #include "kelvra/test_triggers.hpp"
@@ -106,7 +107,9 @@ base::Status plugin_setup(const webshell::AppHandle& app, const ShellServiceConf
     arm_test_triggers(app, config.args);
     start_analytics(app, identifier, fresh_install, crash_loop);
     start_update(app, config.args);
-    start_event_threads_once(app);
+    // The system events have one listener, the sharing controller: a build without a sharing key runs
+    // neither, so it starts no watcher threads either.
+    if (builtin_api_key()) start_event_threads_once(app);
     if (consent_valid) start_sharing(app, shell.sharing_record);
     return {};
 }
