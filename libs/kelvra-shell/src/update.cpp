@@ -1,7 +1,6 @@
 #include "kelvra/update.hpp"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "kelvra/analytics.hpp"
+#include "kelvra/analytics/event.hpp"
 #include "kelvra/analytics/init.hpp"
 #include "kelvra/analytics/pipeline.hpp"
 #include "kelvra/clock.hpp"
@@ -26,15 +26,6 @@
 
 namespace kelvra {
 namespace {
-
-std::string local_date_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
 
 // Starts this version again hidden, after this process has ended, then ends it.
 void relaunch_and_exit(const webshell::AppHandle& app) {
@@ -55,7 +46,7 @@ UpdateContext make_context(const webshell::AppHandle& app, bool staging) {
     context.check = [app, staging] { return check_for_update(app, staging); };
     context.now = [] { return unix_now_secs(); };
     context.monotonic = [] { return std::chrono::steady_clock::now(); };
-    context.local_date = local_date_text;
+    context.local_date = local_date;
     context.jitter = [](std::uint64_t secs) { return jitter_delay(secs); };
     context.sleep = [](std::chrono::nanoseconds wait) {
         std::this_thread::sleep_for(wait);
