@@ -177,7 +177,7 @@ base::Status install(const Layout& layout, const InstallRequest& request, const 
         if (request.start) argv.insert(argv.end(), request.start_args.begin(), request.start_args.end());
         if (auto started = env.start(argv); !started) return base::Error{"installed, but " + started.error()};
         say(env, "Dayglass is running: find it in the tray.");
-        if (request.start && env.outcome) env.outcome("Dayglass " + std::string(kVersion) + " is installed and was started.");
+        if (request.start && env.outcome) env.outcome("The install succeeded; the new Dayglass was started.");
     }
     return {};
 }

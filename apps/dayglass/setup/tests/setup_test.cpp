@@ -263,12 +263,14 @@ TEST_F(Installation, WithRTheInstallationInPlaceIsStartedAfterAFailureToo) {
     ASSERT_TRUE(install(layout_, unpack("1"), environment()));
     fs::remove(layout_.desktop_entry);
     write(layout_.desktop_entry / "blocker", "");
-    const Args update_args{"--autostart", "--updated"};
+    auto as_update = [&](const std::string& version) {
+        InstallRequest request = unpack(version);
+        request.start = true;
+        request.start_args = {"--autostart", "--updated"};
+        return request;
+    };
 
-    InstallRequest blocked = unpack("2");
-    blocked.start = true;
-    blocked.start_args = update_args;
-    ASSERT_FALSE(install(layout_, blocked, environment()));
+    ASSERT_FALSE(install(layout_, as_update("2"), environment()));
     EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
     ASSERT_EQ(started_.size(), 1U);
     EXPECT_EQ(started_[0], (Args{layout_.program.string(), "--autostart", "--updated"}));
@@ -276,23 +278,18 @@ TEST_F(Installation, WithRTheInstallationInPlaceIsStartedAfterAFailureToo) {
     EXPECT_EQ(outcomes_[0], "The install failed and was rolled back; the Dayglass installed before was started again.");
 
     // An incomplete archive changes nothing: the same.
-    InstallRequest incomplete = unpack("3");
+    InstallRequest incomplete = as_update("3");
     fs::remove(incomplete.unpacked / "program" / "uninstall");
-    incomplete.start = true;
-    incomplete.start_args = update_args;
     ASSERT_FALSE(install(layout_, incomplete, environment()));
     ASSERT_EQ(started_.size(), 2U);
     EXPECT_EQ(started_[1], started_[0]);
 
     // A success says so.
     fs::remove_all(layout_.desktop_entry);
-    InstallRequest good = unpack("4");
-    good.start = true;
-    good.start_args = update_args;
-    ASSERT_TRUE(install(layout_, good, environment()));
+    ASSERT_TRUE(install(layout_, as_update("4"), environment()));
     EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 4\n");
     ASSERT_EQ(started_.size(), 3U);
-    EXPECT_EQ(outcomes_.back(), "Dayglass " + std::string(DAYGLASS_VERSION) + " is installed and was started.");
+    EXPECT_EQ(outcomes_.back(), "The install succeeded; the new Dayglass was started.");
 }
 
 // Interrupted installs leave unpacked copies beside the program folder and archives in the temporary folder;
