@@ -326,3 +326,25 @@ test("installer_leftovers: what a killed install left is gone after the next ins
   if (process.getuid() === 0) assert.equal(await readFile(theirs, "utf8"), "theirs");
   assert.ok(await exists(installed.program));
 });
+
+// One installer at a time, on a lock in the user's own ~/.local/lib (also without XDG_RUNTIME_DIR): a second one
+// says that it waits, and goes on once the first is done.
+test("installer_lock: a second installer waits on the lock in ~/.local/lib and then installs", async (t) => {
+  const { home, installed } = await setUp(t);
+  const { file } = await makeInstaller(home.tmp);
+  const env = { ...home.env };
+  delete env.XDG_RUNTIME_DIR;
+  const lock = path.join(path.dirname(installed.folder), ".dayglass-install.lock");
+  await mkdir(path.dirname(lock), { recursive: true });
+  const holder = spawn("flock", [lock, "-c", "echo held; read line"], { stdio: ["pipe", "pipe", "inherit"] });
+  t.after(() => holder.kill());
+  await once(holder.stdout, "data");
+
+  const waiting = new Process(file, [], env);
+  await waitFor("the installer to say it waits", () => waiting.output.includes(
+    "Waiting for another Dayglass installer or uninstall program to finish..."), { timeout: 30000 });
+  assert.ok(!(await exists(installed.folder)), "nothing is installed while the lock is held");
+  holder.stdin.end("\n");
+  assert.deepEqual(await waiting.exit(60000), { code: 0, signal: null }, waiting.output);
+  assert.ok(await exists(installed.program));
+});
