@@ -38,8 +38,9 @@ done
 
 program=${HOME:-}/.local/lib/dayglass/dayglass
 
-# With /R the Dayglass in place is started again when this script fails before its helper has run: nothing
-# has changed then, and an update that fails must not leave the user without the program.
+# With /R the Dayglass in place is started again when this script fails, or its helper stops, before anything
+# has changed: an update that fails must not leave the user without the program. (Once the helper is at work,
+# it starts the installation in place itself.)
 start_installed() {
   eval "set -- $start_args"
   if [ -x "$program" ] && setsid -f "$program" "$@" </dev/null >/dev/null 2>&1 9>&-; then
@@ -91,4 +92,7 @@ xz -dc "$archive" | tar -xmf - -C "$unpacked" || fail "cannot unpack the install
 rm -f "$archive"
 
 "$unpacked/dayglass-install" --unpacked "$unpacked" --installer-name "$name" "$@"
-exit $?
+status=$?
+# 2: the helper stopped before it changed or started anything.
+[ "$status" -ne 2 ] || [ -z "$restart" ] || start_installed
+exit "$status"

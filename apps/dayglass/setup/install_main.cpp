@@ -14,6 +14,8 @@
 constexpr std::chrono::seconds kGrace{15};
 constexpr std::chrono::seconds kSettle{2};
 
+// Exit status 2: stopped before anything was changed or started (the script then starts the installation in
+// place when /R asks for a start); 1: the install failed, and the helper said what it started.
 int main(int argc, char** argv) {
     using namespace dayglass::setup;
     auto request = parse_install_args(std::vector<std::string>(argv + 1, argv + argc));
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     auto session = open_session(Locking::held_by_caller);
     if (!session) {
         std::cerr << "Dayglass setup: " << session.error() << "\n";
-        return 1;
+        return 2;
     }
     auto start = [](const std::vector<std::string>& program) { return start_and_watch(program, kSettle); };
     InstallEnvironment env{*session->processes, *session->user_store, start, kGrace, {}, {}, temp_folder()};
