@@ -1,5 +1,6 @@
 #include "uninstall.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "files.hpp"
@@ -34,14 +35,17 @@ std::string uninstall_usage() {
 
 namespace {
 
-// What the install put outside the program folder, from its list; installations made before the list existed
-// are known by the icons their program folder ships. Only paths at the install's own places are taken.
-base::Result<std::vector<fs::path>> installed_files(const Layout& layout) {
+// Adds what the install put outside the program folder to `files` (which holds the link and the desktop
+// entry): the install's list, or for installations made before the list existed the icons that their program
+// folder ships. Only paths at the install's own places are taken.
+base::Status add_installed_files(const Layout& layout, std::vector<fs::path>& files) {
+    auto add = [&](const fs::path& path) {
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+    };
     if (auto listed = read_manifest(layout.manifest())) {
-        std::vector<fs::path> files;
         for (const fs::path& path : *listed)
-            if (layout.is_integration_path(path)) files.push_back(path);
-        return files;
+            if (layout.is_integration_path(path)) add(path);
+        return {};
     }
     const fs::path shipped = layout.shipped_icons();
     std::error_code ec;
@@ -49,13 +53,12 @@ base::Result<std::vector<fs::path>> installed_files(const Layout& layout) {
         return base::Error{"cannot tell which icons the install added: neither " + layout.manifest().string() +
                            " nor " + shipped.string() + " is there"};
     }
-    std::vector<fs::path> files{layout.link, layout.desktop_entry};
     for (auto it = fs::recursive_directory_iterator(shipped, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_regular_file(ec)) files.push_back(layout.icon_theme / it->path().lexically_relative(shipped));
+        if (it->is_regular_file(ec)) add(layout.icon_theme / it->path().lexically_relative(shipped));
     }
     if (ec) return base::Error{"cannot read the icons in " + shipped.string() + ": " + ec.message()};
-    return files;
+    return {};
 }
 
 // The link, when it is ours: a symbolic link to the installed program.
@@ -90,13 +93,11 @@ base::Status uninstall(const Layout& layout, const UninstallRequest& request, co
 
     for (std::string& line : remove_leftovers(layout.lib_folder, env.temp_folder)) failed.push_back(std::move(line));
     note(remove_file(layout.autostart_entry));
-    if (auto files = installed_files(layout); !files) {
-        failed.push_back(files.error());
-    } else {
-        for (const fs::path& file : *files) {
-            if (file == layout.link && !link_is_ours(layout)) continue;
-            note(remove_file(file));
-        }
+    std::vector<fs::path> files{layout.link, layout.desktop_entry};
+    note(add_installed_files(layout, files));
+    for (const fs::path& file : files) {
+        if (file == layout.link && !link_is_ours(layout)) continue;
+        note(remove_file(file));
     }
     std::error_code ec;
     fs::remove_all(layout.program_folder, ec);

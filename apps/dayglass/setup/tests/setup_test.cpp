@@ -369,6 +369,9 @@ TEST_F(Installation, UninstallRemovesWhatTheInstallListed) {
     fs::remove(layout_.manifest());
     fs::remove_all(layout_.program_folder / "share");
     EXPECT_FALSE(uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none)));
+    EXPECT_FALSE(fs::exists(layout_.desktop_entry));  // the fixed places go all the same
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.link)));
+    EXPECT_FALSE(fs::exists(layout_.program_folder));
 }
 
 // A newer installation drops what the previous one listed and it no longer ships.
