@@ -1,14 +1,13 @@
 #include "webshell/updater.hpp"
 
 #include <curl/curl.h>
-#include <glib.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -213,20 +212,20 @@ std::string installer_file_name(std::string_view url) {
     const std::size_t slash = path.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     constexpr std::string_view kFallback = "installer.run";
+    const auto hex = [&](std::size_t at) -> int {
+        if (at >= last.size()) return -1;
+        const char c = last[at];
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
     std::string name;
     for (std::size_t i = 0; i < last.size(); ++i) {
         if (last[i] != '%') {
             name += last[i];
             continue;
         }
-        const auto hex = [&](std::size_t at) -> int {
-            if (at >= last.size()) return -1;
-            const char c = last[at];
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
         const int high = hex(i + 1);
         const int low = hex(i + 2);
         if (high < 0 || low < 0) return std::string(kFallback);
