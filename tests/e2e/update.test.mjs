@@ -7,6 +7,7 @@ import { execFile } from "node:child_process";
 import { once } from "node:events";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import https from "node:https";
+import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
@@ -232,7 +233,8 @@ test("update_noexec_temp: an update with a noexec temporary folder installs", as
     t.skip("needs root for a private mount namespace (unshare -m)");
     return;
   }
-  const probe = await run("unshare", ["-m", "sh", "-c", "mount -t tmpfs -o noexec tmpfs /mnt"]).catch((e) => e);
+  const probe = await run("unshare", ["-m", "sh", "-c", 'mount -t tmpfs -o noexec tmpfs "$0"', os.tmpdir()])
+    .catch((e) => e);
   if (probe instanceof Error) {
     t.skip(`cannot mount in a private namespace here: ${probe.message.split("\n")[0]}`);
     return;
