@@ -3,8 +3,9 @@
 // program (which saves what it counted), the uninstall program with its report and farewell page, and damaged
 // installers that change nothing. Run one case per desktop through ctest (tests/e2e/CMakeLists.txt).
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { chmod, mkdir, readFile, readdir, lstat, readlink, stat, writeFile } from "node:fs/promises";
+import { execFile, spawn } from "node:child_process";
+import { once } from "node:events";
+import { chmod, chown, mkdir, readFile, readdir, lstat, readlink, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
@@ -259,5 +260,91 @@ test("installer_tampered: a damaged or shortened installer refuses and changes n
     await assert.rejects(run(RECIPE.signTool, ["verify", publicKey, copy]), `${what}: the signature holds`);
   }
   assert.deepEqual(await snapshot(home), before);
+  assert.ok(await exists(installed.program));
+});
+
+// A home whose path holds a line feed, a tab and a carriage return: the desktop entry stays valid and its Exec
+// names the program. "--help" answers before anything is unpacked or created.
+test("installer_odd_path: a path with a line feed installs a valid desktop entry; --help changes nothing", async (t) => {
+  const home = await Home.create("dayglass\nline\ttab\rcr-");
+  t.after(() => home.remove());
+  const installed = installedPaths(home);
+  await makeInstaller(home.tmp);
+  const file = path.join(home.tmp, `Dayglass-${VERSION}-setup.run`);  // its printed path spans lines
+
+  const before = await snapshot(home);
+  const help = await runToEnd("/bin/sh", [file, "--help"], home.env);
+  assert.equal(help.code, 0, help.output);
+  assert.match(help.output, /^Usage: sh Dayglass-0\.3\.1-setup\.run \[\/S\] \[\/R\] \[\/ARGS <arguments>\.\.\.\]$/m);
+  assert.match(help.output, /Dayglass is started at the end, unless \/S is given without \/R\./);
+  assert.deepEqual(await snapshot(home), before, "--help unpacks and creates nothing");
+
+  const quiet = await runToEnd(file, ["/S"], home.env);
+  assert.equal(quiet.code, 0, quiet.output);
+  await run("desktop-file-validate", [installed.desktopEntry]);
+  const escaped = installed.program.replaceAll("\n", "\\n").replaceAll("\t", "\\t").replaceAll("\r", "\\r");
+  const exec = (await readFile(installed.desktopEntry, "utf8")).split("\n").filter((l) => l.startsWith("Exec="));
+  assert.deepEqual(exec, [`Exec="${escaped}"`]);
+});
+
+// An install killed while it unpacks leaves its archive and unpacked copy; the next install removes them, and
+// only them.
+test("installer_leftovers: what a killed install left is gone after the next install", async (t) => {
+  const { home, installed } = await setUp(t);
+  const { file } = await makeInstaller(home.tmp);
+  const lib = path.dirname(installed.folder);
+
+  // xz that says when it runs and then never ends: the install is caught while unpacking.
+  const stubs = path.join(home.root, "stub bin");
+  const ready = path.join(home.root, "unpacking");
+  await mkdir(stubs);
+  await writeFile(path.join(stubs, "xz"), `#!/bin/sh\n: > "${ready}"\nexec sleep 600\n`, { mode: 0o755 });
+  const killed = spawn(file, ["/S"], { env: { ...home.env, PATH: `${stubs}:${process.env.PATH}` },
+    detached: true, stdio: "ignore" });
+  t.after(() => { try { process.kill(-killed.pid, "SIGKILL"); } catch { /* already gone */ } });
+  await waitFor("the install to unpack", () => exists(ready), { timeout: 30000 });
+  process.kill(-killed.pid, "SIGKILL");
+  await once(killed, "exit");
+
+  const leftovers = async () => [
+    ...(await readdir(lib)).filter((n) => n.startsWith(".dayglass-setup.")).map((n) => path.join(lib, n)),
+    ...(await readdir(home.tmp)).filter((n) => /^dayglass-setup\.[A-Za-z0-9]{6}$/.test(n))
+      .map((n) => path.join(home.tmp, n)),
+  ];
+  const left = await leftovers();
+  assert.equal(left.length, 2, `an unpacked copy and an archive: ${left}`);
+  // Another user's file of the same name in a shared temporary folder is not ours to remove.
+  const theirs = path.join(home.tmp, "dayglass-setup.Theirs");
+  if (process.getuid() === 0) {
+    await writeFile(theirs, "theirs");
+    await chown(theirs, 65534, 65534);
+  }
+
+  const next = await runToEnd(file, ["/S"], home.env);
+  assert.equal(next.code, 0, next.output);
+  assert.deepEqual((await leftovers()).filter((f) => f !== theirs), []);
+  if (process.getuid() === 0) assert.equal(await readFile(theirs, "utf8"), "theirs");
+  assert.ok(await exists(installed.program));
+});
+
+// One installer at a time, on a lock in the user's own ~/.local/lib (also without XDG_RUNTIME_DIR): a second one
+// says that it waits, and goes on once the first is done.
+test("installer_lock: a second installer waits on the lock in ~/.local/lib and then installs", async (t) => {
+  const { home, installed } = await setUp(t);
+  const { file } = await makeInstaller(home.tmp);
+  const env = { ...home.env };
+  delete env.XDG_RUNTIME_DIR;
+  const lock = path.join(path.dirname(installed.folder), ".dayglass-install.lock");
+  await mkdir(path.dirname(lock), { recursive: true });
+  const holder = spawn("flock", [lock, "-c", "echo held; read line"], { stdio: ["pipe", "pipe", "inherit"] });
+  t.after(() => holder.kill());
+  await once(holder.stdout, "data");
+
+  const waiting = new Process(file, [], env);
+  await waitFor("the installer to say it waits", () => waiting.output.includes(
+    "Waiting for another Dayglass installer or uninstall program to finish..."), { timeout: 30000 });
+  assert.ok(!(await exists(installed.folder)), "nothing is installed while the lock is held");
+  holder.stdin.end("\n");
+  assert.deepEqual(await waiting.exit(60000), { code: 0, signal: null }, waiting.output);
   assert.ok(await exists(installed.program));
 });

@@ -5,8 +5,9 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { once } from "node:events";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import https from "node:https";
+import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
@@ -22,8 +23,9 @@ const NEXT = "0.3.2";
 // The staging channel checks first after 48-72 s; the user counts as idle after 90 s without input.
 const UPDATE_TIMEOUT = 200000;
 
-// Makes an installer of `program` as `version`, signed with the secret key `secret`.
-async function makeInstaller(dir, program, version, secret) {
+// Makes an installer of `program` as `version`, signed with the secret key `secret`; `extra` are more
+// arguments of make-installer (--campaign, --rollback).
+async function makeInstaller(dir, program, version, secret, extra = []) {
   const args = ["--out-dir", dir];
   for (let i = 0; i < RECIPE.args.length; i++) {
     const arg = RECIPE.args[i];
@@ -34,7 +36,7 @@ async function makeInstaller(dir, program, version, secret) {
       args.push(arg);
     }
   }
-  args.push("--sign-tool", RECIPE.signTool, "--secret-key", secret);
+  args.push("--sign-tool", RECIPE.signTool, "--secret-key", secret, ...extra);
   const { stdout } = await run(RECIPE.script, args, { maxBuffer: 1 << 20 });
   return stdout.trim().split("\n").pop();
 }
@@ -46,8 +48,9 @@ async function keyPair(dir, name) {
   return { pub, secret, base64: (await readFile(pub)).toString("base64") };
 }
 
-// The update server: the staging manifest and the installer it names; remembers the requests.
-async function startUpdateServer(ca, installer, { signedWith } = {}) {
+// The update server: the staging manifest offering `version` and the installer it names, with `manifest`'s
+// members added; remembers the requests.
+async function startUpdateServer(ca, installer, { signedWith, version = NEXT, manifest = {} } = {}) {
   const requests = [];
   const installerBytes = await readFile(installer);
   const signature = await readFile(signedWith ?? `${installer}.minisig`);
@@ -60,7 +63,8 @@ async function startUpdateServer(ca, installer, { signedWith } = {}) {
     if (request.url.startsWith("/dayglass/staging/latest.json")) {
       response.setHeader("content-type", "application/json");
       response.end(JSON.stringify({
-        version: NEXT,
+        ...manifest,
+        version,
         url: `${base}/${encodeURIComponent(path.basename(installer))}`,
         signature: signature.toString("base64"),
       }));
@@ -77,8 +81,9 @@ async function startUpdateServer(ca, installer, { signedWith } = {}) {
 }
 
 // This version installed for a fresh home with consent, an update server offering the next one, and the
-// environment that points the tests' program at it.
-async function setUp(t, { signer } = {}) {
+// environment that points the tests' program at it. `rollback`: the next version is installed instead and
+// this one is offered with a manifest that asks for a rollback; "signed" makes its signature allow it.
+async function setUp(t, { signer, campaign, rollback } = {}) {
   const home = await Home.create("dayglass update ");
   const host = await TrayHost.start();
   const program = path.join(home.root, ".local", "lib", "dayglass", "dayglass");
@@ -97,15 +102,26 @@ async function setUp(t, { signer } = {}) {
   const ca = path.join(home.tmp, "ca");
   await run(MAKE_TEST_CA, [ca]);
   const release = await keyPair(home.tmp, "release");
-  const current = await makeInstaller(path.join(home.tmp, "current"), STANDINS, VERSION, release.secret);
-  const next = await makeInstaller(path.join(home.tmp, "next"), STANDINS_NEXT, NEXT, release.secret);
+  let current;
+  let next;
+  if (rollback) {
+    current = await makeInstaller(path.join(home.tmp, "current"), STANDINS_NEXT, NEXT, release.secret);
+    next = await makeInstaller(path.join(home.tmp, "next"), STANDINS, VERSION, release.secret,
+      rollback === "signed" ? ["--rollback"] : []);
+  } else {
+    current = await makeInstaller(path.join(home.tmp, "current"), STANDINS, VERSION, release.secret);
+    next = await makeInstaller(path.join(home.tmp, "next"), STANDINS_NEXT, NEXT, release.secret,
+      campaign ? ["--campaign", campaign] : []);
+  }
   let signedWith;
   if (signer === "stranger") {
     const stranger = await keyPair(home.tmp, "stranger");
     await run(RECIPE.signTool, ["sign", stranger.secret, next, `version:${NEXT} file:${path.basename(next)}`]);
     signedWith = `${next}.minisig`;
   }
-  server = await startUpdateServer(ca, next, { signedWith });
+  server = await startUpdateServer(ca, next, rollback
+    ? { version: VERSION, manifest: { rollback: true } }
+    : { signedWith });
 
   const env = {
     ...home.env,
@@ -123,8 +139,24 @@ async function setUp(t, { signer } = {}) {
   return { home, env, server, program, ingest };
 }
 
+// Waits for a line of the program's stderr.log, where the installer that the updater starts says what it
+// started (once the started program has run for a moment).
+async function waitForInstallerLine(home, pattern) {
+  const file = path.join(home.dataDir, "stderr.log");
+  return waitFor(`stderr.log line ${pattern}`, async () => {
+    const text = await readFile(file, "utf8").catch(() => "");
+    return text.split("\n").some((line) => pattern.test(line));
+  }, { timeout: 30000, describe: async () => `stderr.log:\n${await readFile(file, "utf8").catch(() => "")}` });
+}
+
+// The start lines of app.log, in order.
+async function starts(home) {
+  return (await home.log()).filter((line) => line.startsWith("start v"));
+}
+
 test("update_install: checks, downloads, verifies, waits for idle, installs, and the next version starts", async (t) => {
-  const { home, env, server, program, ingest } = await setUp(t);
+  const campaign = "c-abc123-spring";
+  const { home, env, server, program, ingest } = await setUp(t, { campaign });
   const app = new Process(path.join(home.root, ".local", "bin", "dayglass"), ["--autostart"], env);
   await home.waitForLog([
     `start v${VERSION} pid ${app.pid} args ["--autostart"]`,
@@ -144,6 +176,11 @@ test("update_install: checks, downloads, verifies, waits for idle, installs, and
   assert.deepEqual({ pending: state.pending, fails: state.fails }, { pending: null, fails: 0 });
   const started = await waitFor("the next version to run", async () => (await running(program)).length === 1);
   assert.ok(started);
+  // The installer kept its published name, campaign marker included, and said what it started.
+  const registry = JSON.parse(await readFile(path.join(home.config, "kelvra", "registry.json"), "utf8"));
+  assert.equal(registry["Software\\Kelvra\\app.kelvra.dayglass"].InstallerName,
+    `Dayglass-${NEXT}-setup (${campaign}).run`);
+  await waitForInstallerLine(home, /^Dayglass setup: The install succeeded; the new Dayglass was started\.$/);
 
   const installed = await ingest.event("update_installed");
   const { from, to, channel, rollback, relaunched } = installed.properties;
@@ -166,3 +203,83 @@ test("update_unknown_key: a release signed with a key the program does not trust
   assert.equal(failed.properties.fails, 1);
   assert.equal(failed.properties.to, NEXT);
 });
+
+test("update_install_fails: an update whose install fails leaves the previous version running", async (t) => {
+  const { home, env, program } = await setUp(t);
+  // The desktop entry's folder is a file: the installer fails after switching the program folder and puts
+  // the previous one back.
+  const applications = path.join(home.data, "applications");
+  await rm(applications, { recursive: true, force: true });
+  await writeFile(applications, "not a folder");
+  const app = new Process(path.join(home.root, ".local", "bin", "dayglass"), ["--autostart"], env);
+  await home.waitForLog([
+    `update: installing ${NEXT} (from ${VERSION}), relaunch hidden`,
+    new RegExp(`^start v${VERSION.replaceAll(".", "\\.")} pid \\d+ args \\["--autostart", "--updated"\\]$`),
+    `update: installing ${NEXT} did not finish; still ${VERSION} (failure 1 of 3)`,
+  ], UPDATE_TIMEOUT);
+  assert.deepEqual(await app.exit(30000), { code: 0, signal: null });
+  const restarted = Number((await starts(home))[1].split(" ")[3]);
+  assert.deepEqual(await running(program), [restarted], "the previous version runs again");
+  const state = await home.json("update-state.json");
+  assert.deepEqual({ pending: state.pending, fails: state.fails }, { pending: null, fails: 1 });
+  await waitForInstallerLine(home,
+    /^Dayglass setup: The install failed and was rolled back; the Dayglass installed before was started again\.$/);
+});
+
+// The temporary folder mounted noexec, as hardened systems do: the installer is started through the shell.
+// Needs root for a mount namespace of the program's own.
+test("update_noexec_temp: an update with a noexec temporary folder installs", async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip("needs root for a private mount namespace (unshare -m)");
+    return;
+  }
+  const probe = await run("unshare", ["-m", "sh", "-c", 'mount -t tmpfs -o noexec tmpfs "$0"', os.tmpdir()])
+    .catch((e) => e);
+  if (probe instanceof Error) {
+    t.skip(`cannot mount in a private namespace here: ${probe.message.split("\n")[0]}`);
+    return;
+  }
+  const { home, env, program } = await setUp(t);
+  // A temporary folder of its own: the test's certificate authority stays readable in the home's.
+  const tmp = path.join(home.root, "noexec tmp");
+  await mkdir(tmp);
+  const mountThenRun = 'mount -t tmpfs -o noexec,mode=1777 tmpfs "$TMPDIR" && exec "$0" "$@"';
+  const app = new Process("unshare", ["-m", "sh", "-c", mountThenRun,
+    path.join(home.root, ".local", "bin", "dayglass"), "--autostart"], { ...env, TMPDIR: tmp });
+  await home.waitForLog([
+    `update: installing ${NEXT} (from ${VERSION}), relaunch hidden`,
+    /^start v0\.3\.2 pid \d+ args \["--autostart", "--updated"\]$/,
+    `update: installed ${NEXT} (from ${VERSION})`,
+  ], UPDATE_TIMEOUT);
+  assert.deepEqual(await app.exit(30000), { code: 0, signal: null });
+  const mounts = await readFile(`/proc/${(await running(program))[0]}/mounts`, "utf8");
+  const mountPoint = tmp.replaceAll(" ", "\\040");  // as the kernel writes spaces there
+  assert.ok(mounts.split("\n").some((line) => line.includes(` ${mountPoint} tmpfs `) && /\bnoexec\b/.test(line)),
+    "the program ran with its temporary folder noexec");
+});
+
+// A release older than the running one is installed only when its signature's trusted comment allows the
+// rollback; the manifest's flag alone does not do.
+for (const signed of [false, true]) {
+  const name = signed ? "update_rollback_signed: with the signed flag the older release installs"
+    : "update_rollback_unsigned: an older release without the signed flag is refused";
+  test(name, async (t) => {
+    const { home, env, program } = await setUp(t, { rollback: signed ? "signed" : "manifest" });
+    const app = new Process(path.join(home.root, ".local", "bin", "dayglass"), ["--autostart"], env);
+    if (!signed) {
+      const log = await home.waitForLog([`start v${NEXT} pid ${app.pid} args ["--autostart"]`,
+        "update: checked staging, nothing to install"], UPDATE_TIMEOUT);
+      assert.ok(!log.some((line) => line.includes("available")), log.join("\n"));
+      assert.deepEqual(await running(program), [app.pid]);
+      return;
+    }
+    await home.waitForLog([
+      `update: ${VERSION} available (rollback) (running ${NEXT})`,
+      `update: installing ${VERSION} (from ${NEXT}), relaunch hidden`,
+      /^start v0\.3\.1 pid \d+ args \["--autostart", "--updated"\]$/,
+      `update: installed ${VERSION} (from ${NEXT})`,
+    ], UPDATE_TIMEOUT);
+    assert.deepEqual(await app.exit(30000), { code: 0, signal: null });
+    assert.equal((await running(program)).length, 1);
+  });
+}

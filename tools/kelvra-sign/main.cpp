@@ -2,7 +2,11 @@
 //   kelvra-sign generate <public-key-file> <secret-key-file>
 //   kelvra-sign sign <secret-key-file> <file> [<trusted comment>]   writes <file>.minisig
 //   kelvra-sign verify <public-key-file> <file>                      reads <file>.minisig
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,18 +28,30 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+// Writes `text` to a new sibling file that has `mode` from its creation on (a secret key is never readable by
+// others, not even for a moment), then renames it over `path`.
 bool write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
     const std::filesystem::path temp = path.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        ::chmod(temp.c_str(), mode);
-        out << text;
-        if (!out.flush()) return false;
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    std::string_view left = text;
+    bool written = true;
+    while (written && !left.empty()) {
+        const ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) left.remove_prefix(static_cast<std::size_t>(n));
     }
+    written = written && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
     std::error_code error;
-    std::filesystem::rename(temp, path, error);
-    return !error;
+    if (written) std::filesystem::rename(temp, path, error);
+    if (!written || error) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 int fail(const std::string& text) {

@@ -11,6 +11,11 @@ std::string exec_argument(const std::filesystem::path& program) {
             quoted += "\\\\\\";  // an escaped backslash: two, each escaped as a string value
         } else if (c == '%') {
             quoted += '%';
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            // A string value holds no control characters: these three have escapes of their own, which
+            // launchers decode before they split the command line.
+            quoted += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+            continue;
         }
         quoted += c;
     }

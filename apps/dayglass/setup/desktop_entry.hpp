@@ -11,7 +11,8 @@ namespace dayglass::setup {
 
 // `program` as one argument of a desktop entry's Exec key: in double quotes, with the characters that the
 // Desktop Entry Specification reserves inside quotes escaped, then written as a string value (backslashes
-// doubled) and with "%" doubled.
+// doubled) and with "%" doubled; a line feed, tab or carriage return is written as the string value's
+// escape for it ("\n", "\t", "\r").
 std::string exec_argument(const std::filesystem::path& program);
 
 // The shipped entry with every "Exec=" line replaced by one that starts `program`; an error when the

@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -137,6 +139,73 @@ base::Status remove_file(const fs::path& file) {
     fs::remove(file, ec);
     if (ec) return base::Error{"cannot remove " + file.string() + ": " + ec.message()};
     return {};
+}
+
+namespace {
+
+// `name` is `prefix` followed by the six letters and digits that mktemp puts in place of XXXXXX, and then
+// `suffix` when one is given.
+bool mktemp_name(std::string_view name, std::string_view prefix, std::string_view suffix = {}) {
+    constexpr std::size_t kRandom = 6;
+    if (name.size() != prefix.size() + kRandom + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view random = name.substr(prefix.size(), kRandom);
+    return std::all_of(random.begin(), random.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Removes the entries of `folder` that `ours` accepts by name and lstat; an unreadable folder has none.
+void remove_matching(const fs::path& folder, const std::function<bool(const std::string&, const struct stat&)>& ours,
+                     const fs::path& keep, std::vector<std::string>& failed) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        struct stat info {};
+        if (entry == keep || ::lstat(entry.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+        if (!ours(entry.filename().string(), info)) continue;
+        std::error_code removed;
+        fs::remove_all(entry, removed);  // never follows a link inside
+        if (removed) failed.push_back("cannot remove " + entry.string() + ": " + removed.message());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> remove_leftovers(const fs::path& lib_folder, const fs::path& temp_folder,
+                                          const fs::path& keep) {
+    std::vector<std::string> failed;
+    remove_matching(lib_folder, [](const std::string& name, const struct stat& info) {
+        return S_ISDIR(info.st_mode) &&
+               (mktemp_name(name, ".dayglass-setup.") || mktemp_name(name, ".dayglass-setup.", ".old"));
+    }, keep, failed);
+    remove_matching(temp_folder, [](const std::string& name, const struct stat& info) {
+        return S_ISREG(info.st_mode) && mktemp_name(name, "dayglass-setup.");
+    }, keep, failed);
+    return failed;
+}
+
+base::Status write_manifest(const fs::path& file, const std::vector<fs::path>& paths) {
+    std::string bytes;
+    for (const fs::path& path : paths) {
+        bytes += path.string();
+        bytes += '\0';
+    }
+    return write_file_atomic(file, bytes);
+}
+
+base::Result<std::vector<fs::path>> read_manifest(const fs::path& file) {
+    auto bytes = read_file(file);
+    if (!bytes) return base::Error{bytes.error()};
+    std::vector<fs::path> paths;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        if (end == std::string_view::npos) break;  // a cut-off last entry
+        if (end > 0) paths.emplace_back(std::string(rest.substr(0, end)));
+        rest.remove_prefix(end + 1);
+    }
+    return paths;
 }
 
 }  // namespace dayglass::setup

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -28,5 +30,19 @@ base::Result<bool> switch_folder(const std::filesystem::path& staged, const std:
 
 // Removes a file or symbolic link; a missing one is success.
 base::Status remove_file(const std::filesystem::path& file);
+
+// Removes what interrupted installs left behind: their unpacked copies beside the program folder
+// (".dayglass-setup.XXXXXX", and the same with ".old" from a file system without the folder exchange) and their
+// archives in the temporary folder ("dayglass-setup.XXXXXX"). Only entries of exactly those names, of the right
+// kind and owned by this user are touched, never `keep` (the running install's own copy). Call it holding the
+// setup lock, so that no install is using one. Gives one line per entry that could not be removed.
+std::vector<std::string> remove_leftovers(const std::filesystem::path& lib_folder,
+                                          const std::filesystem::path& temp_folder,
+                                          const std::filesystem::path& keep = {});
+
+// The install's list of paths outside the program folder (Layout::manifest): written with each path followed
+// by a NUL byte, so that any path survives; reading gives an error when the file cannot be read.
+base::Status write_manifest(const std::filesystem::path& file, const std::vector<std::filesystem::path>& paths);
+base::Result<std::vector<std::filesystem::path>> read_manifest(const std::filesystem::path& file);
 
 }  // namespace dayglass::setup

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "context.hpp"
@@ -37,22 +38,11 @@ base::Result<InstallRequest> parse_install_args(const std::vector<std::string>& 
         } else if (arg == "/ARGS") {
             request.start_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
-        } else if (arg == "--help" || arg == "-h" || arg == "/?") {
-            request.help = true;
         } else {
             return base::Error{"unknown switch \"" + arg + "\" (--help lists the switches)"};
         }
     }
     return request;
-}
-
-std::string install_usage(std::string_view installer_name) {
-    const std::string usage = "Usage: " + std::string(installer_name) + " [/S] [/R] [/ARGS <arguments>...]\n";
-    return usage + "Installs Dayglass " + std::string(kVersion) + " for this user into ~/.local, without\n" +
-           "administrator rights. A running Dayglass is closed first and started again afterwards.\n"
-           "  /S     quiet: print nothing but errors, and do not start Dayglass unless /R is given\n"
-           "  /R     start Dayglass afterwards\n"
-           "  /ARGS  everything after it is passed to Dayglass when it is started\n";
 }
 
 namespace {
@@ -71,14 +61,15 @@ base::Status check_unpacked(const fs::path& program_folder) {
     return {};
 }
 
-// Copies every icon of the shipped theme folder into the user's theme folder.
-base::Status install_icons(const fs::path& shipped, const fs::path& theme) {
+// Copies every icon of the shipped theme folder into the user's theme folder; adds each to `placed`.
+base::Status install_icons(const fs::path& shipped, const fs::path& theme, std::vector<fs::path>& placed) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(shipped, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
-        const fs::path relative = it->path().lexically_relative(shipped);
-        if (auto copied = copy_file_atomic(it->path(), theme / relative); !copied) return copied;
+        const fs::path icon = theme / it->path().lexically_relative(shipped);
+        if (auto copied = copy_file_atomic(it->path(), icon); !copied) return copied;
+        placed.push_back(icon);
     }
     if (ec) return base::Error{"cannot read the icons in " + shipped.string() + ": " + ec.message()};
     // Icon caches and file managers notice new icons by the theme folder's change time.
@@ -86,44 +77,52 @@ base::Status install_icons(const fs::path& shipped, const fs::path& theme) {
     return {};
 }
 
-// Everything of the installation that lives outside the program folder, from the folder now in place.
-base::Status install_integration(const Layout& layout, const InstallRequest& request, const InstallEnvironment& env) {
+// Everything of the installation that lives outside the program folder, from the folder now in place, and the
+// list of it in that folder.
+base::Status install_integration(const Layout& layout, const InstallRequest& request, const InstallEnvironment& env,
+                                 std::vector<fs::path>& placed) {
     if (auto linked = replace_symlink(layout.program, layout.link); !linked) return linked;
-    if (auto icons = install_icons(layout.shipped_icons(), layout.icon_theme); !icons) return icons;
+    placed.push_back(layout.link);
+    if (auto icons = install_icons(layout.shipped_icons(), layout.icon_theme, placed); !icons) return icons;
     auto shipped = read_file(layout.shipped_desktop_entry());
     if (!shipped) return base::Error{shipped.error()};
     auto entry = installed_desktop_entry(*shipped, layout.program);
     if (!entry) return base::Error{entry.error()};
     if (auto written = write_file_atomic(layout.desktop_entry, *entry); !written) return written;
+    placed.push_back(layout.desktop_entry);
+    if (auto listed = write_manifest(layout.manifest(), placed); !listed) return listed;
     if (auto stored = env.user_store.write_string(app_key(), "InstallerName", request.installer_name); !stored) {
         return base::Error{"cannot record the installer's name: " + stored.error()};
     }
     return {};
 }
 
-}  // namespace
+// What the previous installation's list names and this one no longer puts there (an icon size a release
+// dropped) goes.
+void remove_dropped(const Layout& layout, const fs::path& previous_folder, const std::vector<fs::path>& placed) {
+    auto previous = read_manifest(previous_folder / layout.manifest().filename());
+    if (!previous) return;
+    for (const fs::path& path : *previous) {
+        if (!layout.is_integration_path(path) || path == layout.link) continue;
+        if (std::find(placed.begin(), placed.end(), path) == placed.end()) (void)remove_file(path);
+    }
+}
 
-base::Status install(const Layout& layout, const InstallRequest& request, const InstallEnvironment& env) {
+// Ends a running instance, switches the program folder and installs the rest; on an error the previous
+// installation is back in place. `ended` tells which instances were ended.
+base::Status replace_installation(const Layout& layout, const InstallRequest& request, const InstallEnvironment& env,
+                                  Ended& ended) {
     const fs::path staged = request.unpacked / "program";
     if (auto complete = check_unpacked(staged); !complete) return complete;
 
-    const Ended ended = end_instances(layout.program, env.processes, env.grace);
+    ended = end_instances(layout.program, env.processes, env.grace);
     if (!ended.pids.empty()) {
         say(env, "Closed the running Dayglass" + std::string(ended.forced > 0 ? " (it had to be forced)" : "") + ".");
     }
-    // After a failure the previous installation is what runs again.
-    auto restart_previous = [&] {
-        if (!ended.pids.empty() && ::access(layout.program.c_str(), X_OK) == 0) {
-            (void)env.start({layout.program.string(), "--autostart"});
-        }
-    };
-
     auto switched = switch_folder(staged, layout.program_folder);
-    if (!switched) {
-        restart_previous();
-        return base::Error{switched.error()};
-    }
-    if (auto integrated = install_integration(layout, request, env); !integrated) {
+    if (!switched) return base::Error{switched.error()};
+    std::vector<fs::path> placed;
+    if (auto integrated = install_integration(layout, request, env, placed); !integrated) {
         // The previous folder goes back in place, and the link, icons and desktop entry, which name the same
         // paths, serve it again. Without a previous installation the new folder and its entries go.
         if (*switched) {
@@ -134,8 +133,42 @@ base::Status install(const Layout& layout, const InstallRequest& request, const 
             (void)remove_file(layout.link);
             (void)remove_file(layout.desktop_entry);
         }
-        restart_previous();
-        return base::Error{integrated.error()};
+        return integrated;
+    }
+    if (*switched) remove_dropped(layout, staged, placed);
+    return {};
+}
+
+}  // namespace
+
+base::Status install(const Layout& layout, const InstallRequest& request, const InstallEnvironment& env) {
+    for (const std::string& line : remove_leftovers(layout.lib_folder, env.temp_folder, request.unpacked)) {
+        say(env, "A leftover of an earlier install stays: " + line);
+    }
+    // With /R the outcome is said even in a quiet run: the updater keeps it in the application's log.
+    auto tell = [&](const std::string& line) {
+        if (request.start && env.outcome) env.outcome(line);
+        else say(env, line);
+    };
+
+    Ended ended;
+    const base::Status replaced = replace_installation(layout, request, env, ended);
+    if (!replaced) {
+        // The installation in place (the previous one, put back) runs again when /R asks for a start or a
+        // running one was ended, so that a failed update does not leave the user without the program.
+        if (!request.start && ended.pids.empty()) return replaced;
+        if (::access(layout.program.c_str(), X_OK) != 0) {
+            tell("The install failed and no earlier Dayglass is installed; nothing was started.");
+            return replaced;
+        }
+        std::vector<std::string> argv{layout.program.string()};
+        if (request.start) argv.insert(argv.end(), request.start_args.begin(), request.start_args.end());
+        else argv.emplace_back("--autostart");
+        const base::Status started = env.start(argv);
+        tell(started ? "The install failed and was rolled back; the Dayglass installed before was started again."
+                     : "The install failed and was rolled back; the Dayglass installed before did not start: " +
+                           started.error());
+        return replaced;
     }
     say(env, "Dayglass " + std::string(kVersion) + " is installed in " + layout.program_folder.string() + ".");
 
@@ -144,6 +177,7 @@ base::Status install(const Layout& layout, const InstallRequest& request, const 
         if (request.start) argv.insert(argv.end(), request.start_args.begin(), request.start_args.end());
         if (auto started = env.start(argv); !started) return base::Error{"installed, but " + started.error()};
         say(env, "Dayglass is running: find it in the tray.");
+        if (request.start && env.outcome) env.outcome("The install succeeded; the new Dayglass was started.");
     }
     return {};
 }

@@ -1,6 +1,6 @@
-// The installer's work once its archive has been checked and unpacked: the program folder switched in one
-// step, the link, icons and desktop entry, the installer's name among the per-user values, and the start of
-// the application.
+// The installer's work once its archive has been checked and unpacked: leftovers of interrupted installs
+// removed, the program folder switched in one step, the link, icons and desktop entry with the list of them,
+// the installer's name among the per-user values, and the start of the application.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,10 @@
 
 namespace dayglass::setup {
 
-// The installer's switches, as a user or the application's updater gives them:
+// The installer's switches, as a user or the application's updater gives them (the installer's script answers
+// "--help" itself):
 //   /S            quiet: no messages but errors, and no start of the application unless /R asks for it
-//   /R            start the application afterwards
+//   /R            start the application afterwards: the new one, or after a failure the one in place
 //   /ARGS a b...  the arguments after it go to that start
 struct InstallRequest {
     std::filesystem::path unpacked;  // the unpacked archive: its "program" folder becomes the program folder
@@ -26,7 +27,6 @@ struct InstallRequest {
     bool quiet = false;
     bool start = false;  // /R given
     std::vector<std::string> start_args;
-    bool help = false;
 };
 
 // The helper's arguments: "--unpacked <folder> --installer-name <name>", then the user's switches.
@@ -36,16 +36,18 @@ base::Result<InstallRequest> parse_install_args(const std::vector<std::string>& 
 struct InstallEnvironment {
     platform::Processes& processes;
     platform::UserStore& user_store;
-    std::function<base::Status(const std::vector<std::string>& argv)> start;  // start_detached in the program
+    // Starts the application; an error when it did not keep running (start_and_watch in the program).
+    std::function<base::Status(const std::vector<std::string>& argv)> start;
     std::chrono::milliseconds grace;  // for a running instance's orderly exit, before it is forced
     std::function<void(const std::string&)> progress;  // one line per step; quiet runs pass none
+    // With /R: the one line that says which installation was started, printed in quiet runs too (the updater
+    // leaves it in the application's stderr.log).
+    std::function<void(const std::string&)> outcome;
+    std::filesystem::path temp_folder;  // where the installer's script keeps its archive
 };
 
-// Installs. On an error before the new program folder is complete in place, the previous installation is
-// left as it was (and a running instance that was ended is started again).
+// Installs. On an error before the new installation is complete, the previous one is left (or put back) as it
+// was; with /R, or when a running instance was ended, the installation in place is started again.
 base::Status install(const Layout& layout, const InstallRequest& request, const InstallEnvironment& env);
-
-// The text "--help" shows.
-std::string install_usage(std::string_view installer_name);
 
 }  // namespace dayglass::setup

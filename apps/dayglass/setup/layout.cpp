@@ -1,5 +1,6 @@
 #include "layout.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -17,7 +18,8 @@ base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& 
     if (!data || !autostart) return base::Error{"the XDG data and configuration folders are unknown"};
 
     Layout layout;
-    layout.program_folder = home / ".local" / "lib" / "dayglass";
+    layout.lib_folder = home / ".local" / "lib";
+    layout.program_folder = layout.lib_folder / "dayglass";
     layout.program = layout.program_folder / "dayglass";
     layout.uninstaller = layout.program_folder / "uninstall";
     layout.link = home / ".local" / "bin" / "dayglass";
@@ -27,9 +29,21 @@ base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& 
     return layout;
 }
 
+bool Layout::is_integration_path(const fs::path& path) const {
+    if (path == link || path == desktop_entry) return true;
+    const fs::path relative = path.lexically_relative(icon_theme);
+    return !relative.empty() && *relative.begin() != ".." && relative != "." &&
+           std::none_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+}
+
 fs::path home_folder() {
     const char* home = std::getenv("HOME");
     return home != nullptr ? fs::path(home) : fs::path{};
+}
+
+fs::path temp_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
 std::string app_key() { return "Software\\Kelvra\\" + std::string(kIdentifier); }

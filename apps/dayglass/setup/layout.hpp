@@ -12,6 +12,7 @@
 namespace dayglass::setup {
 
 struct Layout {
+    std::filesystem::path lib_folder;       // ~/.local/lib
     std::filesystem::path program_folder;   // ~/.local/lib/dayglass
     std::filesystem::path program;          // <program folder>/dayglass
     std::filesystem::path uninstaller;      // <program folder>/uninstall
@@ -24,6 +25,14 @@ struct Layout {
     // filled in at install) and the icons, laid out as in the hicolor theme.
     std::filesystem::path shipped_desktop_entry() const { return program_folder / "share" / "dayglass.desktop"; }
     std::filesystem::path shipped_icons() const { return program_folder / "share" / "icons" / "hicolor"; }
+    // The list of what the install put outside the program folder (the link, the desktop entry, the icons),
+    // which the uninstall program removes: each path followed by a NUL byte.
+    std::filesystem::path manifest() const { return program_folder / "installed-files"; }
+    // Whether `path` is one of the places outside the program folder that an install writes to: the link, the
+    // desktop entry, or a file below the icon theme folder. Lists of installed files are only followed there.
+    bool is_integration_path(const std::filesystem::path& path) const;
+    // The lock of installers and the uninstall program (the installer's script names the same file).
+    std::filesystem::path setup_lock() const { return lib_folder / ".dayglass-install.lock"; }
 };
 
 // The layout for `home` and the user's XDG folders.
@@ -31,6 +40,9 @@ base::Result<Layout> user_layout(const std::filesystem::path& home, const platfo
 
 // $HOME; empty when it is not set.
 std::filesystem::path home_folder();
+
+// The temporary folder the installer's script keeps its archive in: $TMPDIR, else /tmp.
+std::filesystem::path temp_folder();
 
 // The key of the per-user values that the installer and the uninstaller share with the application.
 std::string app_key();

@@ -138,6 +138,17 @@ base::Status start_detached(const std::vector<std::string>& argv) {
     return {};
 }
 
+base::Status start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds settle) {
+    auto pid = spawn(argv, true, true);
+    if (!pid) return base::Error{pid.error()};
+    const std::optional<int> status = wait_child(*pid, settle);
+    if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return {};
+    const std::string name = fs::path(argv[0]).filename().string();
+    if (WIFEXITED(*status))
+        return base::Error{name + " ended right after it started (exit code " + std::to_string(WEXITSTATUS(*status)) + ")"};
+    return base::Error{name + " ended right after it started (signal " + std::to_string(WTERMSIG(*status)) + ")"};
+}
+
 base::Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     auto pid = spawn(argv, false, false);
     if (!pid) return base::Error{pid.error()};

@@ -30,6 +30,11 @@ Ended end_instances(const std::filesystem::path& program, platform::Processes& p
 // shell is involved.
 base::Status start_detached(const std::vector<std::string>& argv);
 
+// start_detached, then a look at the program for `settle`: an error when it ended with a failure (or a
+// signal) in that time, so that "it is running" is only said of a program that is. Ending with status 0 is
+// success: a second start hands over to the instance that already runs and ends.
+base::Status start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds settle);
+
 // Runs a program and waits for its exit code, at most `limit` (then it is killed and an error given).
 base::Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 

@@ -1,9 +1,11 @@
-// The uninstall program: reports the removal through the application, ends a running instance, removes the
-// program folder, link, desktop entry, icons and autostart entry, keeps the user's data, and after an
-// interactive uninstall opens the farewell page that the report left among the per-user values.
+// The uninstall program: ends a running instance, reports the removal through the application, removes the
+// program folder, what the install listed (link, desktop entry, icons), the autostart entry and what
+// interrupted installs left, keeps the user's data, and after an interactive uninstall opens the farewell page
+// that the report left among the per-user values.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,11 @@ struct UninstallEnvironment {
     std::function<base::Status(std::string_view url)> open_url;                  // the desktop's browser
     std::chrono::milliseconds grace;
     std::function<void(const std::string&)> progress;
+    std::filesystem::path temp_folder;  // where interrupted installs may have left their archives
 };
 
-// Uninstalls; every step is tried, and the first error (if any) is returned after all of them.
+// Uninstalls; every step is tried, each part that could not be removed is said through `progress`, and then
+// an error counts them.
 base::Status uninstall(const Layout& layout, const UninstallRequest& request, const UninstallEnvironment& env);
 
 std::string uninstall_usage();

@@ -24,14 +24,15 @@ int main(int argc, char** argv) {
         std::cout << uninstall_usage();
         return 0;
     }
-    auto session = open_session();
+    auto session = open_session(Locking::take);
     if (!session) {
         std::cerr << "Dayglass uninstall: " << session.error() << "\n";
         return 1;
     }
     auto report = [](const std::vector<std::string>& argv) { return run_and_wait(argv, kReportLimit); };
     auto say = [](const std::string& line) { std::cout << line << std::endl; };
-    const UninstallEnvironment env{*session->processes, *session->user_store, report, webshell::open_url, kGrace, say};
+    const UninstallEnvironment env{*session->processes, *session->user_store, report, webshell::open_url, kGrace, say,
+                                   temp_folder()};
     if (auto removed = uninstall(session->layout, *request, env); !removed) {
         std::cerr << "Dayglass uninstall: " << removed.error() << "\n";
         return 1;

@@ -81,6 +81,16 @@ std::array<std::uint8_t, kChecksumBytes> secret_checksum(const SecretKey& key) {
     return sum;
 }
 
+// Whether an Ed25519 secret key's public half is the one its seed gives: the stock minisign tool writes its
+// unencrypted keys ("minisign -G -W") with an all-zero checksum, so this stands in for it.
+bool halves_agree(const SecretKey& key) {
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> derived{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+    crypto_sign_seed_keypair(derived.data(), secret.data(), key.key.data());
+    sodium_memzero(secret.data(), secret.size());
+    return sodium_memcmp(derived.data(), key.key.data() + crypto_sign_SEEDBYTES, derived.size()) == 0;
+}
+
 std::vector<std::uint8_t> global_message(const Signature& signature) {
     std::vector<std::uint8_t> message(signature.signature.begin(), signature.signature.end());
     message.insert(message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
@@ -176,7 +186,9 @@ base::Result<SecretKey> parse_secret_key(std::string_view text) {
     copy_into(key.key_id, p);
     copy_into(key.key, p + 8);
     const auto sum = secret_checksum(key);
-    const bool intact = sodium_memcmp(sum.data(), p + 8 + 64, sum.size()) == 0;
+    const std::uint8_t* stored = p + 8 + 64;
+    const bool no_checksum = sodium_is_zero(stored, kChecksumBytes) == 1;
+    const bool intact = no_checksum ? halves_agree(key) : sodium_memcmp(sum.data(), stored, sum.size()) == 0;
     sodium_memzero(bytes->data(), bytes->size());
     if (!intact) return base::Error{"secret key: checksum mismatch"};
     return key;

@@ -109,4 +109,26 @@ TEST(Minisign, MalformedTextsAreRefused) {
     EXPECT_FALSE(minisign::parse_secret_key(secret));
 }
 
+// The stock minisign tool writes unencrypted secret keys ("minisign -G -W") with an all-zero checksum; such a
+// key is read when its public half is the one its seed gives.
+TEST(Minisign, UnencryptedKeysWithoutAChecksumAreReadWhenTheirHalvesAgree) {
+    const minisign::KeyPair pair = minisign::generate_key_pair();
+    auto without_checksum = [](const minisign::SecretKey& key) {
+        const std::string text = minisign::secret_key_text(key);
+        const std::size_t line = text.find('\n') + 1;
+        std::string bytes = minisign::base64_decode(text.substr(line, text.size() - line - 1)).value();
+        std::fill(bytes.end() - 32, bytes.end(), '\0');
+        return text.substr(0, line) + minisign::base64_encode(bytes) + "\n";
+    };
+    auto stock = minisign::parse_secret_key(without_checksum(pair.secret_key));
+    ASSERT_TRUE(stock) << stock.error();
+    EXPECT_EQ(stock->key, pair.secret_key.key);
+
+    minisign::SecretKey damaged = pair.secret_key;
+    damaged.key[40] ^= 1;  // in the public half
+    auto refused = minisign::parse_secret_key(without_checksum(damaged));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "secret key: checksum mismatch");
+}
+
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +21,8 @@ namespace webshell {
 namespace {
 
 constexpr std::string_view kVersionPlaceholder = "{{current_version}}";
+// The installer is a shell script with its archive appended.
+constexpr std::string_view kShell = "/bin/sh";
 
 UpdateError network_error(std::string message) { return {UpdateError::Kind::Network, std::move(message)}; }
 UpdateError signature_error(std::string message) { return {UpdateError::Kind::Signature, std::move(message)}; }
@@ -91,14 +93,14 @@ base::Result<std::string> fetch(const std::string& url, const FetchOptions& opti
     return std::move(body.bytes);
 }
 
-// The "version:<v>" word of a trusted comment.
-std::optional<std::string> signed_version(std::string_view comment) {
-    constexpr std::string_view kTag = "version:";
+// The "<name>:<value>" word of a trusted comment.
+std::optional<std::string> comment_value(std::string_view comment, std::string_view name) {
     std::size_t at = 0;
     while (at < comment.size()) {
         const std::size_t end = std::min(comment.find(' ', at), comment.size());
         const std::string_view word = comment.substr(at, end - at);
-        if (word.starts_with(kTag)) return std::string(word.substr(kTag.size()));
+        if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == ':')
+            return std::string(word.substr(name.size() + 1));
         at = end + 1;
     }
     return std::nullopt;
@@ -108,18 +110,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
-}
-
-// The last path segment of the installer's URL when it is a plain file name; a fixed name otherwise.
-std::string installer_file_name(std::string_view url) {
-    std::string_view path = url.substr(0, url.find_first_of("?#"));
-    const std::size_t slash = path.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const bool plain = !last.empty() && last != "." && last != ".." && last.size() <= 128 &&
-                       std::all_of(last.begin(), last.end(), [](char c) {
-                           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-                       });
-    return plain ? std::string(last) : "installer.run";
 }
 
 // Whether no array or object in the JSON text nests deeper than `limit`: copying a parsed value recurses once
@@ -210,11 +200,53 @@ std::optional<UpdateError> verify_release(std::string_view public_key, std::stri
     if (!parsed) return signature_error("the signature cannot be read: " + parsed.error());
     if (auto checked = minisign::verify(*key, *parsed, std::span(bytes.data(), bytes.size())); !checked)
         return signature_error(checked.error());
-    const auto signed_for = signed_version(parsed->trusted_comment);
+    const auto signed_for = comment_value(parsed->trusted_comment, "version");
     if (!signed_for) return signature_error("the signature names no version");
     if (*signed_for != version)
         return signature_error("the signature is for version " + *signed_for + ", not " + std::string(version));
     return std::nullopt;
+}
+
+std::string installer_file_name(std::string_view url) {
+    const std::string_view path = url.substr(0, url.find_first_of("?#"));
+    const std::size_t slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    constexpr std::string_view kFallback = "installer.run";
+    const auto hex = [&](std::size_t at) -> int {
+        if (at >= last.size()) return -1;
+        const char c = last[at];
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string name;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        if (last[i] != '%') {
+            name += last[i];
+            continue;
+        }
+        const int high = hex(i + 1);
+        const int low = hex(i + 2);
+        if (high < 0 || low < 0) return std::string(kFallback);
+        name += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    const bool plain = !name.empty() && name.front() != '.' && name.size() <= 200 &&
+                       std::none_of(name.begin(), name.end(), [](char c) {
+                           const auto byte = static_cast<unsigned char>(c);
+                           return byte < 0x20 || byte == 0x7f || c == '/' || c == '\\';
+                       }) &&
+                       g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
+    return plain ? name : std::string(kFallback);
+}
+
+std::optional<std::string> signed_comment_value(std::string_view signature, std::string_view name) {
+    const auto signature_text = minisign::base64_decode(signature);
+    if (!signature_text) return std::nullopt;
+    auto parsed = minisign::parse_signature(*signature_text);
+    if (!parsed) return std::nullopt;
+    return comment_value(parsed->trusted_comment, name);
 }
 
 UpdateResult<std::vector<std::uint8_t>> Updater::download(const UpdateRecord& release) const {
@@ -235,7 +267,7 @@ base::Status Updater::install(const std::vector<std::uint8_t>& installer, const 
     if (::mkdtemp(folder.data()) == nullptr) return base::Error{"cannot make the installer's folder: " + std::string(std::strerror(errno))};
     const std::string path = (std::filesystem::path(folder) / installer_file_name(release.url)).string();
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::Error{"cannot write the installer: " + std::string(std::strerror(errno))};
     std::size_t written = 0;
     while (written < installer.size()) {
@@ -252,7 +284,8 @@ base::Status Updater::install(const std::vector<std::uint8_t>& installer, const 
 
     if (config_.before_install) config_.before_install();
 
-    std::vector<std::string> args{path};
+    // Started through the shell rather than executed: a temporary folder mounted noexec cannot stop it.
+    std::vector<std::string> args{std::string(kShell), path};
     args.insert(args.end(), config_.installer_args.begin(), config_.installer_args.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -262,7 +295,7 @@ base::Status Updater::install(const std::vector<std::uint8_t>& installer, const 
     // The installer outlives this process: its own session, so ending ours does not reach it.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, kShell.data(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return base::Error{"cannot start the installer: " + std::string(std::strerror(rc))};
     return {};

@@ -297,5 +297,58 @@ TEST(UpdaterRelease, VerifyReleaseChecksKeyBytesAndVersion) {
     EXPECT_TRUE(verify_release("%%%", keys().sign(keys().release, bytes_text, "version:1.2.3"), "1.2.3", bytes));
 }
 
+TEST(UpdaterRelease, TheInstallerKeepsItsPublishedFileName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://u.test/Dayglass-0.3.2-setup.run", "Dayglass-0.3.2-setup.run"},
+        {"https://u.test/d/Dayglass-0.3.2-setup%20(c-abc123-spring).run?x=1#y",
+         "Dayglass-0.3.2-setup (c-abc123-spring).run"},
+        {"https://u.test/Dayglass%2D0.3.2%2Dsetup%20%28c-abc123%29.run", "Dayglass-0.3.2-setup (c-abc123).run"},
+        {"https://u.test/Zo%C3%AB.run", "Zo\u00eb.run"},
+        {"https://u.test/a%2Fb.run", "installer.run"},   // a slash inside the name
+        {"https://u.test/..", "installer.run"},
+        {"https://u.test/%2E%2E", "installer.run"},
+        {"https://u.test/.hidden.run", "installer.run"},
+        {"https://u.test/a%0Ab.run", "installer.run"},   // a line feed
+        {"https://u.test/a%ZZ.run", "installer.run"},    // not an escape
+        {"https://u.test/a%FF.run", "installer.run"},    // not UTF-8
+        {"https://u.test/", "installer.run"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(installer_file_name(url), name) << url;
+}
+
+TEST(UpdaterRelease, SignedCommentValues) {
+    const std::string signature = keys().sign(keys().release, "x", "version:1.2.3 rollback:true file:a b.run");
+    EXPECT_EQ(signed_comment_value(signature, "version"), "1.2.3");
+    EXPECT_EQ(signed_comment_value(signature, "rollback"), "true");
+    EXPECT_EQ(signed_comment_value(signature, "roll"), std::nullopt);
+    EXPECT_EQ(signed_comment_value(keys().sign(keys().release, "x", "version:1.2.3"), "rollback"), std::nullopt);
+    EXPECT_EQ(signed_comment_value("%%%", "version"), std::nullopt);
+}
+
+// A maker's key made by the stock minisign tool ("minisign -G -W": no password, an all-zero checksum) signs
+// an installer as the release build does; the tool's own check and the updater's both accept it.
+TEST(UpdaterRelease, AStockMinisignKeySignsWhatTheToolAndTheUpdaterAccept) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
+    const fs::path dir = make_temp_dir("updater-stock-key");
+    const std::string quoted = "'" + dir.string() + "'";
+    ASSERT_EQ(std::system(("minisign -G -W -p " + quoted + "/k.pub -s " + quoted + "/k.key >/dev/null 2>&1").c_str()), 0);
+    auto secret = minisign::parse_secret_key(read_text(dir / "k.key"));
+    ASSERT_TRUE(secret) << secret.error();
+
+    const std::string installer = "#!/bin/sh\necho installed\n";
+    const std::string comment = "version:0.3.2 file:Dayglass-0.3.2-setup.run";
+    auto signature = minisign::sign(*secret, std::span(reinterpret_cast<const std::uint8_t*>(installer.data()), installer.size()), comment);
+    ASSERT_TRUE(signature) << signature.error();
+    {
+        std::ofstream(dir / "Dayglass-0.3.2-setup.run", std::ios::binary) << installer;
+        std::ofstream(dir / "Dayglass-0.3.2-setup.run.minisig", std::ios::binary) << *signature;
+    }
+    EXPECT_EQ(std::system(("minisign -V -q -m " + quoted + "/Dayglass-0.3.2-setup.run -p " + quoted + "/k.pub").c_str()), 0);
+    const std::vector<std::uint8_t> bytes(installer.begin(), installer.end());
+    const auto refused = verify_release(base64(read_text(dir / "k.pub")), base64(*signature), "0.3.2", bytes);
+    EXPECT_FALSE(refused) << refused->message;
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace webshell

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "files.hpp"
 #include "install.hpp"
 #include "layout.hpp"
+#include "lock.hpp"
 #include "platform/system.hpp"
 #include "processes.hpp"
 #include "uninstall.hpp"
@@ -61,7 +64,6 @@ TEST(InstallArgs, SwitchesAndArgumentsForTheStart) {
     EXPECT_FALSE(passed->quiet);
     EXPECT_EQ(passed->start_args, (Args{"/S", "x y"}));
 
-    EXPECT_TRUE(with({"--help"})->help);
     EXPECT_FALSE(with({"/s"}));  // switches are exact
     EXPECT_FALSE(with({"--quiet"}));
     EXPECT_FALSE(parse_install_args({"/S"}));  // the script's own arguments are required
@@ -86,6 +88,8 @@ TEST(DesktopEntry, ExecQuotesThePathAsOneArgument) {
         {"/h/100%/x", R"("/h/100%%/x")"},
         {R"(/h/a"b$c`d/x)", R"("/h/a\\"b\\$c\\`d/x")"},
         {R"(/h/a\b)", R"("/h/a\\\\b")"},
+        // Control characters are written as the string value's escapes.
+        {"/h/a\nb\tc\rd/x", R"("/h/a\nb\tc\rd/x")"},
     };
     for (const Case& c : cases) EXPECT_EQ(exec_argument(c.path), c.exec) << c.path;
 
@@ -166,7 +170,27 @@ protected:
                                       return base::Status{};
                                   },
                                   std::chrono::seconds(5),
-                                  {}};
+                                  {},
+                                  [this](const std::string& line) { outcomes_.push_back(line); },
+                                  temp()};
+    }
+
+    UninstallEnvironment uninstall_environment(std::function<base::Result<int>(const Args&)> run) {
+        return UninstallEnvironment{*processes_,
+                                    *store_,
+                                    std::move(run),
+                                    [](std::string_view) { return base::Status{}; },
+                                    std::chrono::seconds(5),
+                                    [this](const std::string& line) { said_.push_back(line); },
+                                    temp()};
+    }
+
+    fs::path temp() const { return root_ / "tmp"; }
+
+    // The installed icons, as the test's archive ships them.
+    std::vector<fs::path> icons() const {
+        return {layout_.icon_theme / "16x16" / "apps" / "dayglass.png",
+                layout_.icon_theme / "scalable" / "apps" / "dayglass.svg"};
     }
 
     fs::path home_;
@@ -175,6 +199,8 @@ protected:
     std::unique_ptr<platform::UserStore> store_;
     std::unique_ptr<platform::Processes> processes_;
     std::vector<Args> started_;
+    std::vector<std::string> outcomes_;
+    std::vector<std::string> said_;
 };
 
 TEST_F(Installation, InstallsEveryPartAndStartsAsAsked) {
@@ -228,6 +254,157 @@ TEST_F(Installation, AFailedInstallLeavesThePreviousOneInPlace) {
     EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
     EXPECT_EQ(read(blocked.unpacked / "program" / "dayglass"), "#!/bin/sh\necho 3\n");
     EXPECT_EQ(fs::read_symlink(layout_.link), layout_.program);
+    EXPECT_TRUE(started_.empty());  // quiet, without /R, and nothing was running
+}
+
+// As the updater runs it (quiet, /R, its arguments): whatever happens, the installation in place at the end is
+// started, and one line says which it was.
+TEST_F(Installation, WithRTheInstallationInPlaceIsStartedAfterAFailureToo) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    fs::remove(layout_.desktop_entry);
+    write(layout_.desktop_entry / "blocker", "");
+    auto as_update = [&](const std::string& version) {
+        InstallRequest request = unpack(version);
+        request.start = true;
+        request.start_args = {"--autostart", "--updated"};
+        return request;
+    };
+
+    ASSERT_FALSE(install(layout_, as_update("2"), environment()));
+    EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
+    ASSERT_EQ(started_.size(), 1U);
+    EXPECT_EQ(started_[0], (Args{layout_.program.string(), "--autostart", "--updated"}));
+    ASSERT_EQ(outcomes_.size(), 1U);
+    EXPECT_EQ(outcomes_[0], "The install failed and was rolled back; the Dayglass installed before was started again.");
+
+    // An incomplete archive changes nothing: the same.
+    InstallRequest incomplete = as_update("3");
+    fs::remove(incomplete.unpacked / "program" / "uninstall");
+    ASSERT_FALSE(install(layout_, incomplete, environment()));
+    ASSERT_EQ(started_.size(), 2U);
+    EXPECT_EQ(started_[1], started_[0]);
+
+    // A success says so.
+    fs::remove_all(layout_.desktop_entry);
+    ASSERT_TRUE(install(layout_, as_update("4"), environment()));
+    EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 4\n");
+    ASSERT_EQ(started_.size(), 3U);
+    EXPECT_EQ(outcomes_.back(), "The install succeeded; the new Dayglass was started.");
+}
+
+// Interrupted installs leave unpacked copies beside the program folder and archives in the temporary folder;
+// the next install and the uninstall program remove those of this user, and nothing else.
+TEST_F(Installation, LeftoversOfInterruptedInstallsAreRemoved) {
+    const fs::path lib = layout_.lib_folder;
+    const std::vector<fs::path> leftovers = {lib / ".dayglass-setup.Ab12Cd" / "dayglass",
+                                             lib / ".dayglass-setup.xyzXYZ.old" / "dayglass",
+                                             temp() / "dayglass-setup.q1W2e3"};
+    const std::vector<fs::path> others = {lib / ".dayglass-setup.toolong7" / "x", lib / "dayglass-setup.Ab12Cd" / "x",
+                                          lib / "other" / "x", temp() / "dayglass-setup.q1W2",
+                                          temp() / "other-setup.q1W2e3"};
+    auto plant = [&] {
+        for (const fs::path& file : leftovers) write(file, "left");
+        for (const fs::path& file : others) write(file, "other");
+    };
+    // A folder of the temporary folder's name kind that is not a file stays, as does another user's archive.
+    fs::create_directories(temp() / "dayglass-setup.dir123");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        write(temp() / "dayglass-setup.nobody", "theirs");
+        ASSERT_EQ(::chown((temp() / "dayglass-setup.nobody").c_str(), 65534, 65534), 0);
+    }
+    auto check = [&](const char* when) {
+        for (const fs::path& file : leftovers) {
+            const fs::path entry = file.parent_path() == temp() ? file : file.parent_path();
+            EXPECT_FALSE(fs::exists(entry)) << when << ": " << entry;
+        }
+        for (const fs::path& file : others) EXPECT_EQ(read(file), "other") << when << ": " << file;
+        EXPECT_TRUE(fs::is_directory(temp() / "dayglass-setup.dir123")) << when;
+        if (root) EXPECT_EQ(read(temp() / "dayglass-setup.nobody"), "theirs") << when;
+    };
+
+    plant();
+    InstallRequest request = unpack("1");
+    request.unpacked = lib / ".dayglass-setup.Run123";  // the running install's own copy stays
+    fs::rename(root_ / "unpacked-1", request.unpacked);
+    ASSERT_TRUE(install(layout_, request, environment()));
+    check("after an install");
+    EXPECT_TRUE(fs::exists(request.unpacked));
+
+    plant();
+    ASSERT_TRUE(uninstall(layout_, UninstallRequest{.silent = true},
+                          uninstall_environment([](const Args&) { return base::Result<int>(0); })));
+    check("after the uninstall");
+}
+
+// What the install put outside the program folder is listed in it: the uninstall program removes it by that
+// list, also when the program folder's share/ is gone, and says what it could not remove.
+TEST_F(Installation, UninstallRemovesWhatTheInstallListed) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    fs::remove_all(layout_.program_folder / "share");
+    auto none = [](const Args&) { return base::Result<int>(0); };
+    ASSERT_TRUE(uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none)));
+    for (const fs::path& gone : icons()) EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_FALSE(fs::exists(layout_.desktop_entry));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.link)));
+
+    // An icon whose place a folder with content took cannot be removed: named, and the uninstall fails.
+    ASSERT_TRUE(install(layout_, unpack("2"), environment()));
+    fs::remove(icons()[0]);
+    write(icons()[0] / "blocker", "");
+    said_.clear();
+    auto failed = uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("1 part(s) of the installation could not be removed"), std::string::npos)
+        << failed.error();
+    ASSERT_FALSE(said_.empty());
+    EXPECT_TRUE(said_.back().starts_with("Not removed: cannot remove " + icons()[0].string())) << said_.back();
+    EXPECT_FALSE(fs::exists(icons()[1]));
+    EXPECT_FALSE(fs::exists(layout_.program_folder));
+
+    // Without the list and without share/ (an installation whose folder lost both), nothing tells the icons:
+    // the uninstall says so instead of claiming success.
+    fs::remove_all(icons()[0]);
+    ASSERT_TRUE(install(layout_, unpack("3"), environment()));
+    fs::remove(layout_.manifest());
+    fs::remove_all(layout_.program_folder / "share");
+    EXPECT_FALSE(uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none)));
+    EXPECT_FALSE(fs::exists(layout_.desktop_entry));  // the fixed places go all the same
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.link)));
+    EXPECT_FALSE(fs::exists(layout_.program_folder));
+}
+
+// A newer installation drops what the previous one listed and it no longer ships.
+TEST_F(Installation, AnIconAReleaseDroppedIsRemoved) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    InstallRequest next = unpack("2");
+    fs::remove(next.unpacked / "program" / "share" / "icons" / "hicolor" / "16x16" / "apps" / "dayglass.png");
+    ASSERT_TRUE(install(layout_, next, environment()));
+    EXPECT_FALSE(fs::exists(icons()[0]));
+    EXPECT_TRUE(fs::exists(icons()[1]));
+    auto listed = read_manifest(layout_.manifest());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (std::vector<fs::path>{layout_.link, icons()[1], layout_.desktop_entry}));
+}
+
+// The running program ends before the uninstall report runs, so the two never share the analytics files.
+TEST_F(Installation, UninstallEndsTheProgramBeforeItsReport) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    ASSERT_TRUE(copy_file_atomic("/bin/sleep", layout_.program));
+    ASSERT_TRUE(start_detached({layout_.program.string(), "600"}));
+    std::vector<std::uint32_t> running;
+    for (int i = 0; i < 500 && running.empty(); ++i) {  // the detached start takes a moment to exec
+        running = instances_of(layout_.program, *processes_);
+        if (running.empty()) usleep(10000);
+    }
+    ASSERT_EQ(running.size(), 1U);
+    std::optional<std::size_t> running_at_report;
+    ASSERT_TRUE(uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment([&](const Args&) {
+                              running_at_report = instances_of(layout_.program, *processes_).size();
+                              return base::Result<int>(0);
+                          })));
+    ASSERT_TRUE(running_at_report);
+    EXPECT_EQ(*running_at_report, 0U);
 }
 
 TEST_F(Installation, UninstallRemovesTheInstallationButNotTheData) {
@@ -344,6 +521,31 @@ TEST_F(Instances, OneThatIgnoresTheRequestIsForced) {
     const Ended ended = end_instances(program, *processes_, std::chrono::milliseconds(300));
     EXPECT_EQ(ended.forced, 1U);
     EXPECT_TRUE(instances_of(program, *processes_).empty());
+}
+
+// "Dayglass is running" is said only of a program that did not end at once.
+TEST(StartAndWatch, AProgramThatEndsAtOnceIsAnError) {
+    EXPECT_TRUE(start_and_watch({"/bin/sleep", "2"}, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(start_and_watch({"/bin/true"}, std::chrono::seconds(10)));  // handed over to the one running
+    auto failed = start_and_watch({"/bin/false"}, std::chrono::seconds(10));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "false ended right after it started (exit code 1)");
+    EXPECT_FALSE(start_and_watch({"/no/such/program"}, std::chrono::seconds(1)));
+}
+
+// A second run waits for the first one's lock, for a bounded time, and then says why it gives up.
+TEST_F(Folders, TheSetupLockWaitIsBounded) {
+    const fs::path file = root_ / "lib" / ".dayglass-install.lock";
+    auto first = SetupLock::acquire(file, std::chrono::seconds(1));
+    ASSERT_TRUE(first) << first.error();
+    int waited = 0;
+    auto second = SetupLock::acquire(file, std::chrono::milliseconds(300), [&] { ++waited; });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(waited, 1);
+    EXPECT_NE(second.error().find("another Dayglass installer or uninstall program has been running"),
+              std::string::npos) << second.error();
+    { const SetupLock released = std::move(*first); }
+    EXPECT_TRUE(SetupLock::acquire(file, std::chrono::milliseconds(300)));
 }
 
 TEST(RunAndWait, ExitCodesAndTheTimeLimit) {

@@ -32,7 +32,10 @@ CheckOutcome error_outcome(std::string_view message) {
     return outcome;
 }
 
-// The offer rule: newer is offered; otherwise a different version only when the manifest asks for a rollback.
+// The offer rule: newer is offered; otherwise a different version only when the manifest asks for a rollback
+// and the release's signed trusted comment allows it ("rollback:true"), so whoever serves the manifest cannot
+// push an older release on its own. The comment is verified with the whole signature at download, before
+// anything is installed.
 CheckOutcome offer_rule(std::string_view running_version, webshell::UpdateRecord update,
                         std::shared_ptr<const UpdateSource> source) {
     auto running = parse_semver(running_version);
@@ -45,7 +48,8 @@ CheckOutcome offer_rule(std::string_view running_version, webshell::UpdateRecord
         outcome.kind = CheckOutcome::Kind::Available;
     } else {
         const auto flag = update.manifest.is_object() ? update.manifest.find("rollback") : update.manifest.end();
-        const bool asks_rollback = flag != update.manifest.end() && flag->is_boolean() && flag->get<bool>();
+        const bool asks_rollback = flag != update.manifest.end() && flag->is_boolean() && flag->get<bool>() &&
+                                   webshell::signed_comment_value(update.signature, "rollback") == "true";
         if (!asks_rollback || order == 0) return outcome;
         outcome.kind = CheckOutcome::Kind::Available;
         outcome.rollback = order < 0;

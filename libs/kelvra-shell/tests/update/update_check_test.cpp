@@ -19,10 +19,10 @@ std::string base64(std::string_view bytes) { return minisign::base64_encode(byte
 struct SignedKey {
     minisign::KeyPair pair = minisign::generate_key_pair();
     std::string public_b64() const { return base64(minisign::public_key_text(pair.public_key)); }
-    std::string signature_b64(std::string_view message, std::string_view version) const {
+    std::string signature_b64(std::string_view message, std::string_view version, std::string_view more = "") const {
         const auto text = minisign::sign(pair.secret_key,
                                          std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
-                                         "version:" + std::string(version));
+                                         "version:" + std::string(version) + std::string(more));
         return base64(text.value());
     }
 };
@@ -114,29 +114,43 @@ UpdateRecord release(std::string version, nlohmann::json manifest = nlohmann::js
 }
 
 TEST(UpdateCheck, OfferRule) {
+    // How the release was signed: the trusted comment names its version only, or allows a rollback as well.
+    enum class Signed { Plain, Rollback, RollbackFalse };
     struct Case {
         const char* running;
         const char* offered;
         nlohmann::json manifest;
+        Signed comment;
         CheckOutcome::Kind kind;
         bool rollback;
     };
     using K = CheckOutcome::Kind;
+    const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json asks = {{"rollback", true}};
     const std::vector<Case> cases = {
-        {"1.4.0", "1.5.0", nlohmann::json::object(), K::Available, false},
-        {"1.4.0", "1.3.0", nlohmann::json::object(), K::None, false},
-        {"1.4.0", "1.3.0", {{"rollback", true}}, K::Available, true},
-        {"1.4.0", "1.3.0", {{"rollback", "true"}}, K::None, false},
-        {"1.4.0", "1.4.0", {{"rollback", true}}, K::None, false},
-        {"1.4.0", "1.5.0", {{"rollback", true}}, K::Available, false},
-        {"1.5.0-beta.1", "1.5.0-beta.2", nlohmann::json::object(), K::Available, false},
-        {"1.5.0", "1.5.0-beta.3", nlohmann::json::object(), K::None, false},
-        {"1.4.0", "one point five", nlohmann::json::object(), K::Error, false},
-        {"dev", "1.5.0", nlohmann::json::object(), K::Error, false},
+        {"1.4.0", "1.5.0", none, Signed::Plain, K::Available, false},
+        {"1.4.0", "1.3.0", none, Signed::Plain, K::None, false},
+        {"1.4.0", "1.3.0", asks, Signed::Rollback, K::Available, true},
+        // The manifest alone cannot ask for an older release: its signed comment must allow it too.
+        {"1.4.0", "1.3.0", asks, Signed::Plain, K::None, false},
+        {"1.4.0", "1.3.0", asks, Signed::RollbackFalse, K::None, false},
+        {"1.4.0", "1.3.0", none, Signed::Rollback, K::None, false},
+        {"1.4.0", "1.3.0", {{"rollback", "true"}}, Signed::Rollback, K::None, false},
+        {"1.4.0", "1.4.0", asks, Signed::Rollback, K::None, false},
+        {"1.4.0", "1.5.0", asks, Signed::Plain, K::Available, false},
+        {"1.5.0-beta.1", "1.5.0-beta.2", none, Signed::Plain, K::Available, false},
+        {"1.5.0", "1.5.0-beta.3", none, Signed::Plain, K::None, false},
+        {"1.4.0", "one point five", none, Signed::Plain, K::Error, false},
+        {"dev", "1.5.0", none, Signed::Plain, K::Error, false},
     };
+    const SignedKey key;
     for (const Case& c : cases) {
+        const char* more = c.comment == Signed::Rollback        ? " rollback:true file:x.run"
+                           : c.comment == Signed::RollbackFalse ? " rollback:false"
+                                                                : " file:x.run";
         Scripted scripted;
-        scripted.by_key["k1"] = std::optional<UpdateRecord>(release(c.offered, c.manifest));
+        scripted.by_key["k1"] =
+            std::optional<UpdateRecord>(release(c.offered, c.manifest, key.signature_b64("installer", c.offered, more)));
         const CheckOutcome outcome = check_with_keys(scripted.factory(), "k1", "k2", c.running);
         EXPECT_EQ(outcome.kind, c.kind) << c.running << " -> " << c.offered << " " << c.manifest.dump();
         EXPECT_EQ(outcome.rollback, c.rollback) << c.running << " -> " << c.offered;

@@ -7,7 +7,8 @@
 // Only "version", "url" and "signature" are required; the whole object is kept for the caller.
 //
 // The signature's trusted comment must name the version it was signed for ("version:<v>" among its
-// space-separated words), and that version must be the offered one.
+// space-separated words), and that version must be the offered one. A release that may replace a newer one
+// carries "rollback:true" there too, so only the holder of the signing key can allow a downgrade.
 //
 // Everything here blocks on the network or the disk: call it from a worker thread, never from the event loop.
 #pragma once
@@ -48,7 +49,7 @@ struct UpdaterConfig {
     std::string current_version;
     // Whether a release of the manifest is offered; the default offers any version other than the running one.
     std::function<bool(std::string_view current_version, const UpdateRecord& release)> version_test;
-    // The installer is started as: <installer> <installer_args...>
+    // The installer is started as: /bin/sh <installer> <installer_args...>
     std::vector<std::string> installer_args;
     // Runs just before the installer starts.
     std::function<void()> before_install;
@@ -80,8 +81,9 @@ public:
     UpdateResult<std::optional<UpdateRecord>> check() const;
     // The installer's bytes, checked against the configured key and the record's version.
     UpdateResult<std::vector<std::uint8_t>> download(const UpdateRecord& release) const;
-    // Writes the installer into a new temporary folder, runs the before-install hook and starts the
-    // installer without waiting for it. The caller ends the application afterwards.
+    // Writes the installer into a new temporary folder (under installer_file_name of its URL), runs the
+    // before-install hook and starts the installer as "/bin/sh <installer> <installer_args...>" without waiting
+    // for it, so a temporary folder mounted noexec does not matter. The caller ends the application afterwards.
     base::Status install(const std::vector<std::uint8_t>& installer, const UpdateRecord& release) const;
 
     const UpdaterConfig& config() const { return config_; }
@@ -99,5 +101,17 @@ UpdateResult<UpdateRecord> parse_update_manifest(std::string_view endpoint, std:
 // public-key file) for `version`. Every error is of kind Signature.
 std::optional<UpdateError> verify_release(std::string_view public_key, std::string_view signature,
                                           std::string_view version, const std::vector<std::uint8_t>& bytes);
+
+// The installer's file name: the last path segment of its URL with its %-escapes decoded, so that a name like
+// "Dayglass-0.3.2-setup (c-abc123-spring).run" reaches the installer (which records it) as it was published.
+// A name that is not one plain file name (empty, a dot name, a slash, control characters, invalid UTF-8 or
+// escapes, too long) gives "installer.run" instead.
+std::string installer_file_name(std::string_view url);
+
+// The value of the "<name>:<value>" word of a signature's trusted comment (`signature`: base64 of a .minisig
+// file); none when the signature cannot be read or its comment has no such word. The comment is what the key
+// holder signed only once download() has verified the signature; a caller that decides on it before then
+// must not install unless that download succeeds.
+std::optional<std::string> signed_comment_value(std::string_view signature, std::string_view name);
 
 }  // namespace webshell
