@@ -49,12 +49,13 @@ void start_sharing(const webshell::AppHandle& app, Sharing& record) {
 }
 
 void stop_sharing(const webshell::AppHandle& app, Sharing& record) {
-    // The generation is raised first: the controller ends at its next check whatever the shutdown does, and a
-    // start that arrives while this stop still waits for the shutdown stands.
-    const std::uint64_t generation = record.generation.fetch_add(1) + 1;
+    std::uint64_t generation = 0;
     {
         std::lock_guard slot(record.client_lock);
         std::shared_ptr<SharingClient> client = std::exchange(record.client, nullptr);
+        // The generation is raised before the wait: the controller ends at its next check whatever the
+        // shutdown does, and a start that arrives while this stop still waits stands.
+        generation = record.generation.fetch_add(1) + 1;
         if (client) {
             // A shutdown that takes longer than the limit goes on in the background, holding its own references.
             auto signal = std::make_shared<StopSignal>();
