@@ -78,6 +78,8 @@ export class Home {
       XDG_CACHE_HOME: this.cache,
       XDG_RUNTIME_DIR: this.runtime,
       TMPDIR: this.tmp,
+      // The tests' program keeps its machine-wide sharing owner lock here instead of /tmp.
+      DAYGLASS_SHARING_LOCK_FOLDER: this.tmp,
       LANG: "C.UTF-8",
       LANGUAGE: "en",
       NO_AT_BRIDGE: "1",

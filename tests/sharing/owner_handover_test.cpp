@@ -1,15 +1,20 @@
 // Two applications on the shell under one user, with different product slugs: exactly one shares, the other
-// names it; when the owner is killed the other takes over at once, without waiting for the dead process.
+// names it; when the owner is killed the other takes over at once, without waiting for the dead process. The
+// machine-wide lock is one path whatever each process's TMPDIR, and no other user's umask, FIFO or link there
+// can take it away or hang an attempt. The machine's lock lives in a folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -35,7 +40,7 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "kelvra-owner-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
-        for (const char* folder : {"config", "data", "tmp", "runtime"}) fs::create_directories(root_ / folder);
+        for (const char* folder : {"config", "data", "tmp", "runtime", "machine"}) fs::create_directories(root_ / folder);
         fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     }
     ~OwnerHandover() override {
@@ -50,7 +55,7 @@ protected:
     fs::path data_dir(const std::string& slug) const { return root_ / "config" / ("app.kelvra." + slug); }
     fs::path owner_file() const { return root_ / "data" / "Kelvra" / "sharing-owner.json"; }
 
-    pid_t launch(const std::string& slug, const std::string& name) {
+    pid_t launch(const std::string& slug, const std::string& name, const std::string& tmp = "tmp") {
         fs::create_directories(data_dir(slug));
         std::ofstream(data_dir(slug) / "consent.json") << R"({"version": 2, "acceptedAt": 1700000000})";
         std::vector<std::string> env = {
@@ -58,7 +63,8 @@ protected:
             "XDG_CONFIG_HOME=" + (root_ / "config").string(),
             "XDG_DATA_HOME=" + (root_ / "data").string(),
             "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-            "TMPDIR=" + (root_ / "tmp").string(),
+            "TMPDIR=" + (root_ / tmp).string(),
+            "DAYGLASS_SHARING_LOCK_FOLDER=" + (root_ / "machine").string(),
             "PATH=/usr/bin:/bin",
         };
         std::vector<char*> envp;
@@ -93,6 +99,12 @@ protected:
     void reap(pid_t pid) {
         ::waitpid(pid, nullptr, 0);
         std::erase(children_, pid);
+    }
+
+    bool one_owner(const std::string& a, const std::string& a_name, const std::string& b, const std::string& b_name) const {
+        const std::string owner_line = "sdk: this app now shares for the PC (owner)";
+        return (log_has(a, owner_line) && log_has(b, "sdk: sharing is handled by " + a_name)) ||
+               (log_has(b, owner_line) && log_has(a, "sdk: sharing is handled by " + b_name));
     }
 
     fs::path root_;
@@ -130,6 +142,136 @@ TEST_F(OwnerHandover, ExactlyOneOwnerAndTheOtherTakesOverWhenItIsKilled) {
     reap(new_owner);
     EXPECT_FALSE(fs::exists(owner_file()));
     (void)owner;
+}
+
+TEST_F(OwnerHandover, ProcessesWithDifferentTemporaryFoldersShareOneMachineLock) {
+    fs::create_directories(root_ / "tmp-alpha");
+    fs::create_directories(root_ / "tmp-beta");
+    launch("alpha", "Alpha App", "tmp-alpha");
+    launch("beta", "Beta App", "tmp-beta");
+    ASSERT_TRUE(wait_until([&] { return one_owner("alpha", "Alpha App", "beta", "Beta App"); }, 60s));
+    const std::string owner_line = "sdk: this app now shares for the PC (owner)";
+    EXPECT_FALSE(log_has("alpha", owner_line) && log_has("beta", owner_line));
+    EXPECT_TRUE(fs::exists(root_ / "machine" / "kelvra-sharing-owner.lock"));
+}
+
+// The owner lock tried by a second user (nobody, through setpriv; CI runs as root).
+class OwnerLockAcrossUsers : public ::testing::Test {
+protected:
+    static constexpr uid_t kOther = 65534;
+
+    void SetUp() override {
+        if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "needs root and setpriv to act as a second user";
+        }
+        std::string pattern = (fs::temp_directory_path() / "kelvra-lock-users-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        machine_ = pattern;
+        // Like /tmp: every user may create files in it, nobody may replace another's.
+        fs::permissions(machine_, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+        for (const char* folder : {"run-root", "run-other"}) fs::create_directory(machine_ / folder);
+        ASSERT_EQ(::chown((machine_ / "run-other").c_str(), kOther, kOther), 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!machine_.empty()) fs::remove_all(machine_, ignored);
+    }
+
+    fs::path lock() const { return machine_ / "kelvra-sharing-owner.lock"; }
+    fs::path session_lock(const char* who) const { return machine_ / who / "kelvra-sharing-owner.lock"; }
+
+    struct Outcome {
+        bool ended = false;
+        int code = -1;
+        std::string output;
+    };
+    // One election attempt of the probe, as root or as the other user; given up (and killed) after 60 s.
+    Outcome probe(bool as_other, mode_t umask_value = 022) {
+        std::vector<std::string> args;
+        if (as_other) {
+            args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                    "--clear-groups"};
+        }
+        args.push_back(OWNER_LOCK_PROBE);
+        args.push_back(lock().string());
+        args.push_back(session_lock(as_other ? "run-other" : "run-root").string());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const mode_t previous = ::umask(umask_value);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        ::umask(previous);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        Outcome outcome;
+        if (spawned != 0) {
+            ::close(out[0]);
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return outcome;
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ::close(out[0]);
+                return outcome;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        outcome.ended = true;
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    }
+
+    fs::path machine_;
+};
+
+TEST_F(OwnerLockAcrossUsers, ACreatorsNarrowUmaskNeverLocksAnotherUserOut) {
+    const Outcome created = probe(false, 077);
+    ASSERT_TRUE(created.ended);
+    EXPECT_EQ(created.output, "owner\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(lock().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    // The other user takes the same machine lock (read-only is enough), not its session's.
+    const Outcome other = probe(true);
+    ASSERT_TRUE(other.ended) << "the attempt never ended";
+    EXPECT_EQ(other.output, "owner\n");
+    EXPECT_FALSE(fs::exists(session_lock("run-other")));
+}
+
+TEST_F(OwnerLockAcrossUsers, AFifoOrALinkPlantedAtTheLockPathNeitherHangsNorBlocksAnAttempt) {
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(lock().c_str(), 0644), 0); }},
+        {"symbolic link", [&] { fs::create_symlink(machine_ / "target", lock()); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove(lock());
+        fs::remove(session_lock("run-other"));
+        c.plant();
+        const Outcome other = probe(true);
+        ASSERT_TRUE(other.ended) << c.name << ": the attempt never ended";
+        EXPECT_EQ(other.code, 0) << c.name;
+        EXPECT_NE(other.output.find("cannot use " + lock().string()), std::string::npos) << c.name << other.output;
+        EXPECT_TRUE(other.output.ends_with("owner\n")) << c.name;
+        EXPECT_TRUE(fs::exists(session_lock("run-other"))) << c.name;  // the fallback serves
+        EXPECT_FALSE(fs::exists(machine_ / "target")) << c.name;
+    }
 }
 
 }  // namespace

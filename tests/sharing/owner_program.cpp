@@ -1,6 +1,8 @@
 // A small program on the shell for the owner-election test: started with a product slug and a display name,
-// it runs the shell headless with a sharing key until it is ended. The test prepares its consent.
+// it runs the shell headless with a sharing key until it is ended. The test prepares its consent and names
+// the folder of the machine-wide owner lock (DAYGLASS_SHARING_LOCK_FOLDER).
 #include "kelvra/early_start.hpp"
+#include "kelvra/service_config.hpp"
 #include "kelvra/shell_config.hpp"
 #include "webshell/app.hpp"
 
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
     }
     const std::string slug = argv[1];
     const std::string name = argv[2];
+    // The test's folder for the machine-wide owner lock, so that tests never contend for the machine's.
+    kelvra::ServiceConfig services;
+    if (const char* folder = std::getenv("DAYGLASS_SHARING_LOCK_FOLDER")) services.sharing_lock_folder = folder;
+    kelvra::publish_service_config(std::move(services));
     kelvra::ShellConfig config;
     config.slug = slug;
     config.display_name = name;

@@ -39,6 +39,11 @@ kelvra::ServiceConfig build_service_config() {
     DAYGLASS_SERVICE(update_ca_file, DAYGLASS_UPDATE_CA_FILE);
     DAYGLASS_SERVICE(analytics_project_key, DAYGLASS_ANALYTICS_KEY);
     DAYGLASS_SERVICE(analytics_ingest_url, DAYGLASS_ANALYTICS_HOST);
+#ifdef DAYGLASS_SERVICE_OVERRIDES
+    // Tests keep the machine-wide sharing owner lock in a folder of their own; the shipped program always
+    // uses /tmp.
+    config.sharing_lock_folder = value("DAYGLASS_SHARING_LOCK_FOLDER", "");
+#endif
     return config;
 }
 

@@ -47,6 +47,36 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// The message with every control character written as an escape, so that a text from outside (a service's
+// error text, another application's name) can never end the line or start a forged one: C0 controls and
+// DEL as \n, \r, \t or \xHH, the C1 controls (U+0080 to U+009F in UTF-8) as \u00HH. Everything else, other
+// UTF-8 and backslashes included, is written as it stands.
+void append_escaped(std::string& line, std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+            const auto code = static_cast<unsigned char>(message[++i]);
+            line += "\\u00";
+            line += kHex[code >> 4];
+            line += kHex[code & 0xF];
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 0xF];
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+}
+
 }  // namespace
 
 void app_log(const webshell::AppHandle& app, std::string_view message) {
@@ -62,7 +92,7 @@ void append_app_log(const fs::path& data_dir, std::string_view message) {
     if (fd < 0) return;
     std::string line = std::to_string(unix_now_secs());
     line += ' ';
-    line += message;
+    append_escaped(line, message);
     line += '\n';
     write_entry(fd, line);
     ::close(fd);

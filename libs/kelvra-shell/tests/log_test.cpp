@@ -40,6 +40,18 @@ TEST(AppLog, WritesUnixSecondsASpaceTheMessageAndALineFeed) {
                 MatchesRegex("[0-9]+ start v0\\.3\\.1 pid 42 args \\[\\]\n[0-9]+ data: note\n"));
 }
 
+// Texts from outside (a service's error text, another application's name) cannot forge lines: control
+// characters, line ends included, are written as escapes; other text, UTF-8 included, stays as it is.
+TEST(AppLog, EscapesControlCharactersSoAMessageStaysOneLine) {
+    TempFolder dir;
+    kelvra::append_app_log(dir.path(), "sdk: waiting -> sharing x\n1700000000 sdk: forged\r\t\x1b[2J\x7f end");
+    kelvra::append_app_log(dir.path(), "sdk: sharing is handled by Caf\xC3\xA9 \xC2\x85next \\n");
+    EXPECT_THAT(read_bytes(dir / "app.log"),
+                MatchesRegex("[0-9]+ sdk: waiting -> sharing x\\\\n1700000000 sdk: forged\\\\r\\\\t\\\\x1b\\[2J"
+                             "\\\\x7f end\n"
+                             "[0-9]+ sdk: sharing is handled by Caf\xC3\xA9 \\\\u0085next \\\\n\n"));
+}
+
 TEST(AppLog, RotatesOnlyAboveItsLimit) {
     TempFolder dir;
     const std::string full(262'144, 'x');

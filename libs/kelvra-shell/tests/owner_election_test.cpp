@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -139,12 +143,65 @@ TEST_F(OwnerLocks, ARefusedMachineLockCostsTenSecondsAndIsNotOwner) {
     EXPECT_FALSE(std::filesystem::exists(paths_.local));
 }
 
-TEST_F(OwnerLocks, ASymbolicLinkIsNeverFollowed) {
+// Whatever stands at the machine lock's path, an attempt neither follows it nor waits on it: what is not a
+// regular file is said and gives way to the session's lock.
+TEST_F(OwnerLocks, ALinkOrAFifoAtTheMachineLockIsNeverUsedAndIsSaid) {
     std::filesystem::create_directories(paths_.global.parent_path());
-    std::filesystem::create_symlink(folder_ / "elsewhere", paths_.global);
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"symbolic link", [&] { std::filesystem::create_symlink(folder_ / "elsewhere", paths_.global); }, "a symbolic link"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(paths_.global.c_str(), 0644), 0); }, "not a regular file"},
+        {"folder", [&] { std::filesystem::create_directory(paths_.global); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(paths_.global);
+        std::filesystem::remove(paths_.local);
+        c.plant();
+        std::vector<std::pair<std::filesystem::path, std::string>> notes;
+        const auto before = clock_.elapsed();
+        auto lock = kelvra::try_become_owner(paths_, clock_, [&](const auto& path, const auto& reason) {
+            notes.emplace_back(path, reason);
+        });
+        EXPECT_TRUE(lock) << c.name;  // the session's lock serves instead, at once
+        EXPECT_EQ(clock_.elapsed(), before) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(paths_.local)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(folder_ / "elsewhere")) << c.name;
+        ASSERT_EQ(notes.size(), 1u) << c.name;
+        EXPECT_EQ(notes[0].first, paths_.global);
+        EXPECT_EQ(notes[0].second, c.reason);
+        std::filesystem::remove_all(paths_.global);
+    }
+}
+
+TEST_F(OwnerLocks, NoUsableLockCostsTheWholeAttemptAndIsNotOwner) {
+    std::filesystem::create_directories(paths_.global.parent_path());
+    ASSERT_EQ(::mkfifo(paths_.global.c_str(), 0644), 0);
+    std::filesystem::create_symlink(folder_ / "elsewhere", paths_.local);
+    int notes = 0;
+    EXPECT_FALSE(kelvra::try_become_owner(paths_, clock_, [&](const auto&, const auto&) { ++notes; }));
+    EXPECT_EQ(clock_.elapsed(), 10s);
+    EXPECT_EQ(notes, 2);
+}
+
+TEST_F(OwnerLocks, TheMachineLockIsReadableByEveryUserWhateverTheUmask) {
+    std::filesystem::create_directories(paths_.global.parent_path());
+    const mode_t previous = ::umask(077);
     auto lock = kelvra::try_become_owner(paths_, clock_);
-    EXPECT_FALSE(std::filesystem::exists(folder_ / "elsewhere"));
-    EXPECT_TRUE(lock);  // the session's lock serves instead
+    ::umask(previous);
+    ASSERT_TRUE(lock);
+    struct stat info {};
+    ASSERT_EQ(::stat(paths_.global.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    lock.reset();
+
+    // A file of ours that an earlier start left narrower is mended.
+    ASSERT_EQ(::chmod(paths_.global.c_str(), 0600), 0);
+    EXPECT_TRUE(kelvra::try_become_owner(paths_, clock_));
+    ASSERT_EQ(::stat(paths_.global.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 }  // namespace

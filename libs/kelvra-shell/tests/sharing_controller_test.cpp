@@ -13,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -30,11 +34,14 @@ protected:
 
     void SetUp() override {
         start({"/opt/dayglass/dayglass"});
+        std::filesystem::create_directories(machine_folder());
         handle().manage<kelvra::SharingServices>(kelvra::SharingServices{
-            sdk_, [this](const std::filesystem::path& folder) {
+            sdk_,
+            [this](const std::filesystem::path& folder) {
                 watcher_folders_.push_back(folder);
                 return base::Status{};
-            }});
+            },
+            machine_folder()});
         record().clock = clock_;
         clock_->set_wall_nanos(0);  // every jittered wait at 80 %
         clock_->on_sleep = [this] { tick(); };
@@ -67,6 +74,9 @@ protected:
         return static_cast<int>(std::count(lines.begin(), lines.end(), message));
     }
     std::filesystem::path owner_path() { return kelvra::owner_file_path(system_->folders()); }
+    // The test's own folder for the machine-wide owner lock (never the machine's /tmp).
+    std::filesystem::path machine_folder() const { return root_ / "machine"; }
+    kelvra::OwnerLockPaths lock_paths() { return kelvra::owner_lock_paths(system_->folders(), machine_folder()); }
 
     std::shared_ptr<kelvra::testing::FakeSharingClock> clock_ = std::make_shared<kelvra::testing::FakeSharingClock>();
     std::shared_ptr<FakeSdkScript> script_ = std::make_shared<FakeSdkScript>();
@@ -114,7 +124,9 @@ TEST_F(SharingController, AnOwnerBringsTheServiceUpRecordsConsentOnceAndShares) 
     EXPECT_EQ(snapshot.status.native_version, "2.4.1");
     EXPECT_TRUE(snapshot.integrated);
     EXPECT_EQ(record().last_status_code(), 1);
-    EXPECT_TRUE(record().client);
+    // Its generation ended without a stop (as when a newer start replaces it): it shut its client down.
+    EXPECT_FALSE(record().client);
+    EXPECT_EQ(script_->shutdowns, 1);
     // The info command's "sdk" object shows the same.
     EXPECT_EQ(kelvra::info_json(kelvra::info_snapshot(handle()))["sdk"].dump(),
               R"({"integrated":true,"state":"sharing","detail":null,"owner":null,"deviceId":"dev-1",)"
@@ -242,7 +254,7 @@ TEST_F(SharingController, ACrashHoldBackShowsWaitingForAnHourOnce) {
 TEST_F(SharingController, ADelegateNamesTheOwnerRecordsConsentForItsDeviceAndTakesOverWhenItEnds) {
     // Another application holds the owner lock and has published its record.
     kelvra::testing::FakeSharingClock other_clock;
-    std::optional<kelvra::OwnerLock> other = kelvra::try_become_owner(kelvra::owner_lock_paths(system_->folders()), other_clock);
+    std::optional<kelvra::OwnerLock> other = kelvra::try_become_owner(lock_paths(), other_clock);
     ASSERT_TRUE(other);
     system_->fake_processes().put_process(900, "/opt/other/other");
     kelvra::write_owner_file(owner_path(), kelvra::OwnerInfo{"other", "Other App", 900, std::nullopt, 1});
@@ -271,13 +283,23 @@ TEST_F(SharingController, ADelegateNamesTheOwnerRecordsConsentForItsDeviceAndTak
 
 TEST_F(SharingController, ADelegateWhoseOwnerHasNoDeviceIdRecordsNothing) {
     kelvra::testing::FakeSharingClock other_clock;
-    auto other = kelvra::try_become_owner(kelvra::owner_lock_paths(system_->folders()), other_clock);
+    auto other = kelvra::try_become_owner(lock_paths(), other_clock);
     ASSERT_TRUE(other);
     run_until([&] { return clock_->elapsed() >= 60s; });
     EXPECT_EQ(state(), "delegated");
     EXPECT_EQ(kelvra::sharing_snapshot(record()).status.owner, std::nullopt);
     EXPECT_EQ(log_count("sdk: sharing is handled by another Kelvra app"), 1);
     EXPECT_EQ(script_->creates, 0);
+}
+
+TEST_F(SharingController, AMachineLockThatIsNoRegularFileGivesWayToTheSessionLockAndIsSaidOnce) {
+    const auto planted = machine_folder() / "kelvra-sharing-owner.lock";
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+    run_until([&] { return state() == "sharing"; });
+    run_until([&] { return state() == "sharing"; });
+    EXPECT_EQ(log_count("sdk: owner lock " + planted.string() + " cannot be used (not a regular file)"), 1);
+    EXPECT_EQ(log_count("sdk: this app now shares for the PC (owner)"), 2);
+    EXPECT_TRUE(std::filesystem::exists(lock_paths().local));
 }
 
 TEST_F(SharingController, SystemEventsWakeOnlyAControllerThatIsTrying) {
@@ -295,10 +317,14 @@ TEST_F(SharingController, SystemEventsWakeOnlyAControllerThatIsTrying) {
 }
 
 TEST_F(SharingController, AStopShutsTheClientDownForgetsItsRecordAndQueuesNoReport) {
-    run_until([&] { return state() == "sharing"; });
-    clock_->advance(120s);
-    kelvra::report_sharing_state(record());  // sharing is the last reported state
-    kelvra::stop_sharing(handle(), record());
+    // The stop comes while the controller waits, as a revoke does.
+    run_until([&] {
+        if (state() != "sharing") return false;
+        clock_->advance(120s);
+        kelvra::report_sharing_state(record());  // sharing is the last reported state
+        kelvra::stop_sharing(handle(), record());
+        return true;
+    });
     EXPECT_EQ(script_->shutdowns, 1);
     EXPECT_EQ(state(), "off");
     EXPECT_FALSE(std::filesystem::exists(owner_path()));
@@ -318,13 +344,17 @@ TEST_F(SharingController, AStopLeavesAnotherOwnersRecordAlone) {
 }
 
 TEST_F(SharingController, AStopReturnsAfterFiveSecondsWhateverTheLibraryDoes) {
-    run_until([&] { return state() == "sharing"; });
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
-    script_->on_shutdown = [released] { released.wait(); };
-    const auto before = std::chrono::steady_clock::now();
-    kelvra::stop_sharing(handle(), record());
-    const auto took = std::chrono::steady_clock::now() - before;
+    std::chrono::steady_clock::duration took{};
+    run_until([&] {
+        if (state() != "sharing") return false;
+        script_->on_shutdown = [released] { released.wait(); };
+        const auto before = std::chrono::steady_clock::now();
+        kelvra::stop_sharing(handle(), record());
+        took = std::chrono::steady_clock::now() - before;
+        return true;
+    });
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 8s);
     EXPECT_EQ(state(), "off");
@@ -365,13 +395,28 @@ class SharingRestart : public SharingController {
 protected:
     void SetUp() override {
         start({"/opt/dayglass/dayglass"});
+        std::filesystem::create_directories(machine_folder());
         handle().manage<kelvra::SharingServices>(kelvra::SharingServices{
-            sdk_, [](const std::filesystem::path&) { return base::Status{}; }});
+            sdk_, [](const std::filesystem::path&) { return base::Status{}; }, machine_folder()});
     }
     // Whether the owner lock is free, which means no controller holds it any more.
     bool lock_free() {
         kelvra::testing::FakeSharingClock quick;
-        return kelvra::try_become_owner(kelvra::owner_lock_paths(system_->folders()), quick).has_value();
+        return kelvra::try_become_owner(lock_paths(), quick).has_value();
+    }
+    int shutdowns() {
+        std::lock_guard lock(script_->lock);
+        return script_->shutdowns;
+    }
+    // Waits in real time, with a generous limit for a busy machine.
+    template <class F>
+    static bool eventually(F condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 };
 
@@ -382,11 +427,42 @@ TEST_F(SharingRestart, ASecondStartTakesOverFromTheFirstController) {
     ASSERT_TRUE(wait_until([&] { return log_count("sdk: this app now shares for the PC (owner)") == 2; }));
     ASSERT_TRUE(wait_until([&] { return state() == "sharing"; }));
     EXPECT_TRUE(record().listener_registered.load());
+    EXPECT_EQ(shutdowns(), 1);  // the replaced controller shut its client down
     EXPECT_EQ(log_count("sdk: waiting for the previous owner (Dayglass, pid 4242) to exit"), 0);
 
     kelvra::stop_sharing(handle(), record());
     EXPECT_EQ(state(), "off");
     EXPECT_TRUE(wait_until([&] { return lock_free(); }));
+}
+
+TEST_F(SharingRestart, ARevokeThenAnAcceptWhileTheStopStillWaitsEndsSharing) {
+    kelvra::start_sharing(handle(), record());
+    ASSERT_TRUE(eventually([&] { return state() == "sharing"; }));
+
+    // The library's shutdown is slow: the revoke's stop waits for it, and meanwhile the user agrees again.
+    auto began = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    {
+        std::lock_guard lock(script_->lock);
+        script_->on_shutdown = [began, released, once = std::make_shared<std::atomic<bool>>(false)] {
+            if (once->exchange(true)) return;
+            began->set_value();
+            released.wait();
+        };
+    }
+    std::thread revoke([&] { kelvra::stop_sharing(handle(), record()); });
+    began->get_future().wait();
+    kelvra::start_sharing(handle(), record());
+    release->set_value();
+    revoke.join();
+
+    EXPECT_NE(state(), "off");
+    ASSERT_TRUE(eventually([&] { return state() == "sharing"; })) << state();
+    EXPECT_EQ(log_count("sdk: this app now shares for the PC (owner)"), 2);
+    kelvra::stop_sharing(handle(), record());
+    EXPECT_EQ(state(), "off");
+    EXPECT_TRUE(eventually([&] { return lock_free(); }));
 }
 
 }  // namespace

@@ -80,9 +80,12 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    // An answer never leads a request out of TLS: redirects are followed to https addresses only (https to
+    // http is refused, as the updater refuses it), and the local service's requests follow none.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    if (!authorities_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, authorities_.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -99,6 +102,13 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status < 400) {
+            return base::Error{"redirected (HTTP " + std::to_string(status) + ") away from https, not followed"};
+        }
+    }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.cut)) {
         return base::Error{error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code))};
     }
@@ -115,7 +125,7 @@ base::Result<HttpAgent> http_agent(std::chrono::seconds time_limit) {
 
 HttpAgent local_agent(std::chrono::milliseconds time_limit) {
     shared();
-    return HttpAgent(time_limit);
+    return HttpAgent(time_limit, false);
 }
 
 base::Result<std::string> fetch_body(const HttpAgent& agent, const std::string& url, std::size_t max_body) {

@@ -30,9 +30,14 @@ struct HttpAnswer {
 // An answer of any status, or the transport failure's text.
 using HttpResult = base::Result<HttpAnswer>;
 
+// Redirects are followed (at most 5) only to https addresses; a redirect elsewhere is the error
+// "redirected (HTTP <status>) away from https, not followed".
 class HttpAgent {
 public:
-    explicit HttpAgent(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
+    explicit HttpAgent(std::chrono::milliseconds time_limit, bool follow_redirects = true)
+        : time_limit_(time_limit), follow_redirects_(follow_redirects) {}
+    // For tests: trusts only the certificate authorities of this PEM file.
+    void trust_only(std::string pem_file) { authorities_ = std::move(pem_file); }
     HttpResult send(const HttpRequest& request) const;
     HttpResult get(std::string_view url,
                    std::size_t max_body = std::numeric_limits<std::size_t>::max()) const {
@@ -41,12 +46,14 @@ public:
 
 private:
     std::chrono::milliseconds time_limit_;
+    bool follow_redirects_ = true;
+    std::string authorities_;
 };
 
 // A client for HTTP and HTTPS with the given whole-request time limit, or "TLS is not available on this
 // system" when the TLS set-up failed.
 base::Result<HttpAgent> http_agent(std::chrono::seconds time_limit);
-// A plain HTTP client for the local service (no TLS needed).
+// A plain HTTP client for the local service (no TLS needed), following no redirect.
 HttpAgent local_agent(std::chrono::milliseconds time_limit);
 
 // GET: the body of an answer below 400, or the error text of http_error_text.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "files.hpp"
@@ -85,15 +86,21 @@ base::Status move_library(const std::filesystem::path& from, const std::filesyst
 }
 
 // The thread ends when the client's stop flag is set or a later initialisation of the client started another.
-void start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<std::atomic<std::uint64_t>> generation) {
+// A thread the system cannot create is an error text, never an exception.
+base::Status start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atomic<bool>> stop,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> generation) {
     const std::uint64_t mine = generation->fetch_add(1) + 1;
-    std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine] {
-        update_check_loop(folder, std::string(platform_folder), std::string(library_file_name),
-                          [&] { return stop->load() || generation->load() != mine; });
-    });
-    pthread_setname_np(thread.native_handle(), "kelvra-sdk-upda");
-    thread.detach();
+    try {
+        std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine] {
+            update_check_loop(folder, std::string(platform_folder), std::string(library_file_name),
+                              [&] { return stop->load() || generation->load() != mine; });
+        });
+        pthread_setname_np(thread.native_handle(), "kelvra-sdk-upda");
+        thread.detach();
+    } catch (const std::system_error& error) {
+        return base::Error{std::string("couldn't start the library update thread: ") + error.what()};
+    }
+    return {};
 }
 
 
@@ -127,12 +134,12 @@ base::Status ensure_library_file(const std::filesystem::path& library) {
 // Loads the library; one that fails to load gives way to the good copy, then to a fresh download.
 base::Result<const NativeLibrary*> load_with_fallback(const std::filesystem::path& library,
                                                       const std::filesystem::path& good) {
-    auto loaded = load_native_library(library);
+    auto loaded = load_checked_library(library);
     if (loaded.ok()) return loaded;
     const std::string first_error = loaded.error();
     remove_library(library);
     if (restore_good_copy(library)) {
-        loaded = load_native_library(library);
+        loaded = load_checked_library(library);
         if (loaded.ok()) return loaded;
         remove_library(library);
         remove_library(good);
@@ -140,14 +147,12 @@ base::Result<const NativeLibrary*> load_with_fallback(const std::filesystem::pat
     if (auto downloaded = download_library(platform_folder, library_file_name, library); !downloaded.ok()) {
         return base::Error{first_error + "; re-download: " + downloaded.error()};
     }
-    return load_native_library(library);
+    return load_checked_library(library);
 }
 
 // Gives the library its data folder and, from version 2.3.4 on, its log file.
 base::Status hand_over_folders(const NativeLibrary& native, const std::filesystem::path& data, bool log_to_file) {
-    std::error_code error;
-    std::filesystem::create_directories(data, error);
-    if (error) return base::Error{error.message()};
+    if (auto created = create_private_folders(data); !created.ok()) return created;
     if (native.SetStorageDir_C != nullptr) {
         if (const auto text = library_path_text(data)) native.SetStorageDir_C(text->c_str());
     }
@@ -193,13 +198,16 @@ base::Result<std::uint16_t> reuse_or_start_service(const NativeLibrary& native, 
 }  // namespace
 
 base::Status SdkClient::initialize() {
+    std::uint64_t shutdowns_before = 0;
+    {
+        std::lock_guard stop(stop_lock_);
+        shutdowns_before = shutdowns_;
+    }
     std::unique_lock lock(state_lock_);
     if (state_.running && state_.port && service_alive(*state_.port)) return {};
 
     const auto folder = library_folder(dir_);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return base::Error{error.message()};
+    if (auto created = create_private_folders(folder); !created.ok()) return created;
     const auto library = folder / std::string(library_file_name);
     const auto good = sibling(library, ".good");
 
@@ -220,8 +228,15 @@ base::Status SdkClient::initialize() {
     state_.port = *port;
     state_.running = true;
     lock.unlock();
+    // A shutdown that came while this ran keeps its stop flag: no update thread outlives it.
+    std::lock_guard stop(stop_lock_);
+    if (shutdowns_ != shutdowns_before) return {};
     stop_flag_->store(false);
-    start_update_thread(folder, stop_flag_, update_generation_);
+    if (auto started = start_update_thread(folder, stop_flag_, update_generation_); !started.ok()) {
+        std::lock_guard state(state_lock_);
+        state_.running = false;  // the next initialisation finds the service again and tries once more
+        return started;
+    }
     return {};
 }
 

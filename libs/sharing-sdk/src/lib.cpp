@@ -109,7 +109,11 @@ base::Result<bool> SdkClient::stop_service() {
 }
 
 void SdkClient::shutdown_session() {
-    stop_flag_->store(true);
+    {
+        std::lock_guard lock(stop_lock_);
+        ++shutdowns_;
+        stop_flag_->store(true);
+    }
     if (is_service_running()) {
         (void)stop_service();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

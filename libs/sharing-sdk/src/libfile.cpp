@@ -1,6 +1,7 @@
 #include "kelvra/sdk/libfile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "kelvra/sdk/dns.hpp"
 #include "kelvra/sdk/native.hpp"
 #include "minisign/minisign.hpp"
+#include "native_library.hpp"
 #include "text.hpp"
 
 namespace kelvra::sdk {
@@ -149,6 +151,28 @@ base::Status check_library_file(const std::filesystem::path& path) {
     return check_publisher(*bytes, *signature);
 }
 
+base::Result<const NativeLibrary*> load_checked_library(const std::filesystem::path& path) {
+    if (const NativeLibrary* library = native_library()) return library;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Error{std::string(std::strerror(errno))};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto bytes = read_descriptor(fd, max_size + 1);
+    if (!bytes.ok()) return base::Error{bytes.error()};
+    if (auto shape = check_shape(*bytes); !shape.ok()) return base::Error{shape.error()};
+    const auto signature = read_file_text(signature_path(path));
+    if (!signature.ok()) {
+        return base::Error{"library signature check failed: " + signature_path(path).string() + ": " +
+                           signature.error()};
+    }
+    if (auto signed_by_publisher = check_publisher(*bytes, *signature); !signed_by_publisher.ok()) {
+        return base::Error{signed_by_publisher.error()};
+    }
+    return load_native_library(path, fd);
+}
+
 base::Status save_good_copy(const std::filesystem::path& library) {
     const auto bytes = read_file_bytes(library);
     if (!bytes.ok()) return base::Error{bytes.error()};
@@ -178,8 +202,7 @@ bool restore_good_copy(const std::filesystem::path& library) {
 base::Status save_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::error_code error;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error) return base::Error{error.message()};
+        if (auto created = create_private_folders(path.parent_path()); !created.ok()) return created;
     }
     const auto part = with_suffix(path, ".part");
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

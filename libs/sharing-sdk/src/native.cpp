@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -41,9 +42,14 @@ std::vector<std::uint64_t> version_parts(std::string_view text) {
 }  // namespace
 
 base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path) {
+    return load_native_library(path, -1);
+}
+
+base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path, int fd) {
     if (const NativeLibrary* library = loaded.load(std::memory_order_acquire)) return library;
 
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string opened = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path.string();
+    void* module = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return base::Error{"couldn't load " + path.string() + ": " + dl_error_text()};
     auto record = std::make_unique<NativeLibrary>();
     record->path = path;

@@ -24,6 +24,12 @@ struct NativeLibrary {
 
 // The process's library, loading it from `path` unless one is loaded already (whatever its path).
 base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path);
+// The same from an open descriptor of the file at `path` (loaded through /proc/self/fd), so that exactly the
+// bytes read through it are loaded, whatever happens to the path meanwhile.
+base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path, int fd);
+// The process's library, or else the file at `path` loaded only when the bytes read from one descriptor pass
+// the shape and publisher checks (validate_library_bytes with the signature beside it), from that descriptor.
+base::Result<const NativeLibrary*> load_checked_library(const std::filesystem::path& path);
 // The loaded library, or null.
 const NativeLibrary* native_library();
 // Copies the library's text and hands the pointer back to FreeCString_C; none for null.

@@ -1,5 +1,12 @@
 #include "kelvra/sdk/net.hpp"
 
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "http.hpp"
 #include "text.hpp"
 
@@ -45,7 +52,39 @@ std::string error_message(const std::string& body) {
     return body;
 }
 
+// Whether a /proc/net/tcp(6) line is a listening socket on `port` (any address), and whose it is.
+std::optional<unsigned long> listener_uid(const std::string& line, std::uint16_t port) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) return std::nullopt;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos || state != "0A") return std::nullopt;  // 0A: LISTEN
+    unsigned long local_port = 0;
+    const char* digits = local.c_str() + colon + 1;
+    const auto [end, error] = std::from_chars(digits, local.c_str() + local.size(), local_port, 16);
+    if (error != std::errc() || local_port != port) return std::nullopt;
+    return uid;
+}
+
 }  // namespace
+
+bool listener_is_ours(std::uint16_t port) {
+    const auto self = static_cast<unsigned long>(::geteuid());
+    bool found = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            const auto uid = listener_uid(line, port);
+            if (!uid) continue;
+            if (*uid != self) return false;
+            found = true;
+        }
+    }
+    return found;
+}
 
 std::string percent_encode(std::string_view text) {
     std::string out;
@@ -72,6 +111,7 @@ std::string form_encode(const QueryParameters& parameters) {
 }
 
 bool service_alive(std::uint16_t port) {
+    if (!listener_is_ours(port)) return false;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
     const auto answer = local_agent(std::chrono::seconds(2)).get(url);
     return answer.ok() && answer->status == 200;
@@ -79,6 +119,10 @@ bool service_alive(std::uint16_t port) {
 
 base::Result<nlohmann::json> local_request(std::string_view method, std::uint16_t port, std::string_view path,
                                            const QueryParameters& parameters) {
+    // The key and everything else go only to a service of this user.
+    if (!listener_is_ours(port)) {
+        return base::Error{std::string(path) + ": port " + std::to_string(port) + " is not held by this user"};
+    }
     std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
     if (!parameters.empty()) url += "?" + form_encode(parameters);
     const auto answer = local_agent(std::chrono::seconds(10)).send({.method = method, .url = url, .body = {}, .content_type = {}});

@@ -37,8 +37,14 @@ std::string HttpStandin::url(const std::string& path) const { return "http://" +
 
 DownloadStandin::DownloadStandin() {
     server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
         counts_[request.path] += 1;
+        if (held_ == request.path) {
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return held_ != request.path; });
+            --waiting_;
+        }
         const auto file = files_.find(request.path);
         if (file == files_.end()) {
             response.status = 404;
@@ -46,19 +52,46 @@ DownloadStandin::DownloadStandin() {
             return;
         }
         response.status = file->second.status;
+        if (!file->second.location.empty()) {
+            response.set_header("Location", file->second.location);
+            return;
+        }
         response.set_content(file->second.body, "application/octet-stream");
     });
     start();
 }
 
+DownloadStandin::~DownloadStandin() { let_go(); }
+
 void DownloadStandin::put(const std::string& path, std::string body, int status) {
     std::lock_guard lock(lock_);
-    files_[path] = File{std::move(body), status};
+    files_[path] = File{std::move(body), status, {}};
+}
+
+void DownloadStandin::redirect(const std::string& path, std::string location, int status) {
+    std::lock_guard lock(lock_);
+    files_[path] = File{{}, status, std::move(location)};
 }
 
 void DownloadStandin::remove(const std::string& path) {
     std::lock_guard lock(lock_);
     files_.erase(path);
+}
+
+void DownloadStandin::hold(const std::string& path) {
+    std::lock_guard lock(lock_);
+    held_ = path;
+}
+
+bool DownloadStandin::wait_for_held_request(std::chrono::milliseconds limit) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+}
+
+void DownloadStandin::let_go() {
+    std::lock_guard lock(lock_);
+    held_.reset();
+    changed_.notify_all();
 }
 
 int DownloadStandin::requests(const std::string& path) const {

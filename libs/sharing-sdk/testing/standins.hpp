@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,22 +45,33 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The download location: files by path, each request counted.
+// The download location: files by path, each request counted. A path can redirect elsewhere, and requests
+// for a held path wait until it is let go (a slow download).
 class DownloadStandin : public HttpStandin {
 public:
     DownloadStandin();
+    ~DownloadStandin() override;
     void put(const std::string& path, std::string body, int status = 200);
+    void redirect(const std::string& path, std::string location, int status = 302);
     void remove(const std::string& path);
     int requests(const std::string& path) const;
+    void hold(const std::string& path);
+    // Waits (at most `limit`) until a request for the held path is waiting; whether one is.
+    bool wait_for_held_request(std::chrono::milliseconds limit);
+    void let_go();
 
 private:
     struct File {
         std::string body;
         int status = 200;
+        std::string location;
     };
     mutable std::mutex lock_;
+    std::condition_variable changed_;
     std::map<std::string, File> files_;
     std::map<std::string, int> counts_;
+    std::optional<std::string> held_;
+    int waiting_ = 0;
 };
 
 // The consent API at /v2/consent: records each request and answers as told.

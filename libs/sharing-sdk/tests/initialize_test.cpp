@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "files.hpp"
+#include "http.hpp"
 #include "kelvra/sdk/client.hpp"
 #include "kelvra/sdk/config.hpp"
 #include "kelvra/sdk/libfile.hpp"
@@ -15,6 +22,8 @@
 #include "kelvra/sdk/net.hpp"
 #include "standins.hpp"
 #include "update_loop.hpp"
+
+extern char** environ;
 
 namespace kelvra::sdk {
 namespace {
@@ -337,6 +346,157 @@ TEST_F(Initialize, ReinitialisationAfterTheServiceDiedKeepsOneUpdateThread) {
     EXPECT_NE(*c->service_port(), old_port);
     for (int i = 0; i < 140 && update_threads() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(update_threads(), 1);  // the first one ended at its next step
+}
+
+TEST_F(Initialize, AShutdownDuringASlowDownloadLeavesNoUpdateThread) {
+    serve(standin);
+    server.hold(remote_library);
+    auto c = client();
+    base::Status result = base::Error{"not run"};
+    std::thread initialising([&] { result = c->initialize(); });
+    ASSERT_TRUE(server.wait_for_held_request(std::chrono::seconds(60)));
+    // Consent is revoked while the library is still downloading: the shutdown waits for the initialisation.
+    std::thread stopping([&] { c->shutdown_session(); });
+    for (int i = 0; i < 6000 && !c->stop_flag()->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.let_go();
+    initialising.join();
+    stopping.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(c->stop_flag()->load());
+    EXPECT_FALSE(c->is_service_running());
+    EXPECT_EQ(update_threads(), 0);
+
+    ASSERT_TRUE(c->initialize().ok());  // a later initialisation has its update thread again
+    EXPECT_EQ(update_threads(), 1);
+}
+
+TEST_F(Initialize, LibraryFoldersAreTheUsersOwnWhateverTheUmask) {
+    serve(standin);
+    ClientOptions options;
+    options.api_key = "key-1";
+    options.device_name = "Dayglass";
+    options.storage_dir = temp.path() / "sdk";
+    auto c = *SdkClient::create(options);
+    clients.push_back(c);
+    const mode_t previous = ::umask(0);
+    const auto result = c->initialize();
+    ::umask(previous);
+    ASSERT_TRUE(result.ok()) << result.error();
+    for (const auto& folder : {temp.path() / "sdk", temp.path() / "sdk" / "native_libs_v2", library_folder(temp.path() / "sdk"),
+                               temp.path() / "sdk" / "corvane_data"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+}
+
+// The library is swapped for another (loadable, not signed by the publisher) right after its bytes were read
+// for the check: what is loaded is what was checked.
+TEST_F(Initialize, ALibrarySwappedRightAfterItsCheckIsNeverLoaded) {
+    serve(standin);
+    write_bytes(library, standin);
+    // The signature is a FIFO (reached through a second name that stays): every read of it waits for the
+    // test, and at the first one the library's bytes have been read and the file is replaced.
+    const auto fifo = folder / "signature-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_hard_link(fifo, signature_path(library));
+    std::atomic<bool> done{false};
+    std::thread serving([&] {
+        bool swapped = false;
+        while (true) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || done.load()) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (!swapped) {
+                swapped = true;
+                write_bytes(folder / "swap", next);
+                std::filesystem::rename(folder / "swap", library);
+            }
+            const std::string text = signer.sign(standin);
+            (void)!::write(fd, text.data(), text.size());
+            ::close(fd);
+        }
+    });
+    const auto result = client()->initialize();
+    done = true;
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+    serving.join();
+    ::close(reader);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(library_version(), "2.4.0");
+}
+
+// A service of another user (nobody, through setpriv; CI runs as root) on the port the port file names.
+class ForeignService {
+public:
+    ForeignService() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string program = FOREIGN_LISTENER;
+        std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+        if (spawned != 0) throw std::runtime_error("cannot start the foreign service");
+        std::string line;
+        for (char c; line.empty() || line.back() != '\n';) {
+            if (::read(out_, &c, 1) != 1) throw std::runtime_error("the foreign service ended");
+            line += c;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line));
+    }
+    ~ForeignService() { (void)requests(); }
+    std::uint16_t port() const { return port_; }
+    // Ends it; every request line it received.
+    std::string requests() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) received_.append(buffer, static_cast<std::size_t>(n));
+            ::close(out_);
+        }
+        return received_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::uint16_t port_ = 0;
+    std::string received_;
+};
+
+TEST_F(Initialize, AServiceOfAnotherUserOnThePortFilePortIsNotAdoptedAndGetsNoKey) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    }
+    place(library, standin);
+    ForeignService foreign;
+    ASSERT_TRUE(local_agent(std::chrono::seconds(10)).get("http://127.0.0.1:" + std::to_string(foreign.port()) + "/status").ok());
+    auto c = client();
+    write_text(c->port_file(), std::to_string(foreign.port()));
+    const auto result = c->initialize();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_NE(*c->service_port(), foreign.port());
+    EXPECT_EQ(port_in_file(*c), *c->service_port());
+    const auto started = c->start_service();
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_FALSE(service_alive(foreign.port()));
+    EXPECT_EQ(local_request("POST", foreign.port(), "/start", {{"apikey", "key-1"}}).error(),
+              "/start: port " + std::to_string(foreign.port()) + " is not held by this user");
+    const std::string received = foreign.requests();
+    EXPECT_EQ(received.find("/start"), std::string::npos) << received;
+    EXPECT_EQ(received.find("key-1"), std::string::npos) << received;
 }
 
 TEST(LibraryFatal, WithoutALibraryNothingHappens) {

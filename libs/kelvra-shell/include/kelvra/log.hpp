@@ -20,7 +20,9 @@ inline constexpr std::uintmax_t kStderrLogLimit = 1'048'576;   // stderr.log -> 
 // state is not registered yet.
 void app_log(const webshell::AppHandle& app, std::string_view message);
 
-// The same line appended to app.log in `data_dir` (rotating it first when it is over its limit).
+// The same line appended to app.log in `data_dir` (rotating it first when it is over its limit). Control
+// characters of the message, line ends included, are written as escapes (\n, \x1b, \u0085), so that no text
+// from outside can end the line or forge another.
 void append_app_log(const std::filesystem::path& data_dir, std::string_view message);
 
 // Appends bytes (the caller's line endings) to `file_name` in data_folder() and flushes them to disk;

@@ -26,6 +26,10 @@ struct ServiceConfig {
     std::string update_public_key_2;
     std::string update_ca_file;
 
+    // Not a service value: the folder of the machine-wide sharing owner lock in place of /tmp, named only by
+    // the tests' programs so that their runs never contend for the machine's real lock. Empty: /tmp.
+    std::string sharing_lock_folder;
+
     // Product analytics.
     std::string analytics_project_key;  // empty leaves analytics off
     std::string analytics_ingest_url;   // https:// or http:// base URL; anything else leaves analytics off

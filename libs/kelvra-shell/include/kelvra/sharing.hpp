@@ -84,6 +84,12 @@ struct Sharing {
     std::atomic<std::uint64_t> handovers{0};
     std::atomic<bool> wake{false};
     std::atomic<bool> listener_registered{false};
+    // Serialises the controller's writes of the owner record (for its generation only) with a stop's removal.
+    std::mutex owner_record_lock;
+    // Shutdowns of earlier clients still under way (shared with the stop threads, which may outlive a stop);
+    // a new owner cycle waits for them before it brings the library's service up, so that a late stop never
+    // ends the new cycle's service.
+    std::shared_ptr<std::atomic<std::uint32_t>> stops_under_way = std::make_shared<std::atomic<std::uint32_t>>(0);
     // Replaced only before any thread uses the record (tests).
     std::shared_ptr<SharingClock> clock = system_sharing_clock();
 

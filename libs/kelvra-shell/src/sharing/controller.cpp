@@ -32,8 +32,11 @@ namespace states = sharing_states;
 
 constexpr std::chrono::seconds kLongestRetryBase{300};
 constexpr std::chrono::seconds kWatchCadence{30};
+constexpr std::chrono::milliseconds kStopCheckStep{500};
 
 std::atomic<bool> owner_watcher_started{false};
+// An owner lock path that cannot be used is said once per process.
+std::atomic<bool> unusable_lock_logged{false};
 
 std::chrono::seconds next_retry_wait(std::chrono::seconds wait) { return std::min(wait, kLongestRetryBase) * 2; }
 
@@ -44,6 +47,7 @@ SharingServices services_of(const webshell::AppHandle& app) {
     if (const auto* given = app.try_state<SharingServices>()) services = *given;
     if (!services.sdk) services.sdk = library_sharing_sdk();
     if (!services.start_owner_watcher) services.start_owner_watcher = start_crash_watcher;
+    if (services.owner_lock_folder.empty()) services.owner_lock_folder = machine_lock_folder();
     return services;
 }
 
@@ -101,7 +105,17 @@ public:
           owner_path_(owner_file_path(system_.folders())),
           storage_(sdk_storage_dir(system_.folders())) {}
 
+    // The generation has ended. A client still in the slot was not taken by a stop: this cycle was replaced by
+    // a newer start, so it shuts its client down itself, before it gives up the owner lock that the next
+    // cycle waits for.
     ~Controller() {
+        std::shared_ptr<SharingClient> left;
+        if (client_) {
+            std::lock_guard lock(record_.client_lock);
+            if (record_.client == client_) left = std::exchange(record_.client, nullptr);
+        }
+        if (left) left->shutdown_session();
+        left.reset();
         client_.reset();
         if (lock_) release_owner_mutex(std::move(*lock_));
     }
@@ -148,13 +162,18 @@ private:
 
     // Election attempts until this application is owner; the delegate's consent meanwhile.
     bool elect() {
-        const OwnerLockPaths paths = owner_lock_paths(system_.folders());
+        const OwnerLockPaths paths = owner_lock_paths(system_.folders(), services_.owner_lock_folder);
+        const UnusableLockNote note = [this](const std::filesystem::path& path, const std::string& reason) {
+            if (!unusable_lock_logged.exchange(true)) {
+                log("sdk: owner lock " + path.string() + " cannot be used (" + reason + ")");
+            }
+        };
         auto next_consent = clock_.now();
         std::chrono::seconds consent_wait = kFirstRetryWait;
         bool handled_by_logged = false;
         while (true) {
             report_sharing_state(record_);
-            lock_ = try_become_owner(paths, clock_);
+            lock_ = try_become_owner(paths, clock_, note);
             if (!current()) return false;
             if (lock_) return true;
             const auto live = live_owner_info(owner_path_, system_.processes());
@@ -198,7 +217,7 @@ private:
     // Taking over: the previous owner's exit, the owner record and the crash watcher (once per process).
     bool take_over() {
         if (!current()) return false;
-        take_ownership(app_);
+        if (!take_ownership(app_, generation_)) return false;
         if (!set_state(states::starting)) return false;
         if (!owner_watcher_started.exchange(true)) {
             if (base::Status started = services_.start_owner_watcher(data_folder()); !started) {
@@ -208,8 +227,14 @@ private:
         return true;
     }
 
-    // The SDK client of this owner cycle, retried until it can be made.
+    // The SDK client of this owner cycle, retried until it can be made. A stop of an earlier cycle may still
+    // be shutting the library's service down: that ends first, so it cannot end this cycle's service.
     bool create_client() {
+        while (record_.stops_under_way->load() > 0) {
+            if (!current()) return false;
+            report_sharing_state(record_);
+            clock_.sleep(kStopCheckStep);
+        }
         std::chrono::seconds wait = kFirstRetryWait;
         while (true) {
             auto created = create_sdk_client(app_, shell_, *services_.sdk, storage_);
@@ -273,9 +298,11 @@ private:
         }
         log("sdk: initialized, native " + optional_debug_text(version));
         log(std::string("sdk: domain switch ") + (services_.sdk->use_alternate_domain() ? "y" : "n"));
-        if (!current()) return std::nullopt;
-        write_owner_file(owner_path_, OwnerInfo{shell_.slug, shell_.display_name, system_.processes().self_pid(),
-                                                device, system_.clock().unix_now_secs()});
+        if (!write_owner_record_for(record_, generation_, owner_path_,
+                                    OwnerInfo{shell_.slug, shell_.display_name, system_.processes().self_pid(), device,
+                                              system_.clock().unix_now_secs()})) {
+            return std::nullopt;
+        }
         return device;
     }
 

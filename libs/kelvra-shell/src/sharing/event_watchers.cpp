@@ -163,9 +163,9 @@ std::atomic<bool> event_threads_started{false};
 
 bool start_event_threads_once(const webshell::AppHandle&) {
     if (event_threads_started.exchange(true)) return false;
-    detail::start_detached_thread("kelvra-events", run_event_listener);
-    detail::start_detached_thread("kelvra-net", [] { watch_network(); });
-    detail::start_detached_thread("kelvra-clock-gap", [] { watch_clock_gap(); });
+    (void)detail::start_detached_thread("kelvra-events", run_event_listener);
+    (void)detail::start_detached_thread("kelvra-net", [] { watch_network(); });
+    (void)detail::start_detached_thread("kelvra-clock-gap", [] { watch_clock_gap(); });
     return true;
 }
 

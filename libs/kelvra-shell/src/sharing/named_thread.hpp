@@ -1,6 +1,8 @@
 // Detached threads with a name of the form "kelvra-<role>" (cut to the 15 bytes the kernel keeps).
 #pragma once
 
+#include "base/result.hpp"
+
 #include <pthread.h>
 
 #include <functional>
@@ -11,17 +13,17 @@
 
 namespace kelvra::detail {
 
-// Whether the thread could be started.
-inline bool start_detached_thread(std::string name, std::function<void()> body) {
+// Started, or the system's reason why not (never an exception).
+inline base::Status start_detached_thread(std::string name, std::function<void()> body) {
     try {
         std::thread thread([name = std::move(name), body = std::move(body)] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             body();
         });
         thread.detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
+        return {};
+    } catch (const std::system_error& error) {
+        return base::Error{error.what()};
     }
 }
 

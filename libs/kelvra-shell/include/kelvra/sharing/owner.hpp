@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ class AppHandle;
 namespace kelvra {
 
 class SharingClock;
+struct Sharing;
 
 struct OwnerInfo {
     std::string app_id;                    // "appId": the owner's product slug
@@ -46,13 +48,17 @@ void write_owner_file(const std::filesystem::path& path, const OwnerInfo& info);
 // The record, only while a process of its pid runs (whatever program that is).
 std::optional<OwnerInfo> live_owner_info(const std::filesystem::path& path, platform::Processes& processes);
 
-// The two owner lock files: the machine's (in the temporary folder, shared by every user) and the session's
-// fallback (in the runtime folder).
+// The two owner lock files: the machine's (shared by every user and process) and the session's fallback (in
+// the runtime folder).
 struct OwnerLockPaths {
     std::filesystem::path global;
     std::filesystem::path local;
 };
-OwnerLockPaths owner_lock_paths(const platform::Folders& folders);
+// The folder of the machine's lock: /tmp, whatever the user's or process's TMPDIR. Only a tests' program
+// names another one (its service configuration's `sharing_lock_folder`), so that tests never contend for
+// the machine's real lock.
+std::filesystem::path machine_lock_folder();
+OwnerLockPaths owner_lock_paths(const platform::Folders& folders, const std::filesystem::path& machine_folder);
 
 // A held owner lock. It belongs to the thread that acquired it; the kernel releases it when the process ends.
 class OwnerLock {
@@ -69,14 +75,27 @@ private:
     int fd_ = -1;
 };
 
+// Told about a lock path that exists but cannot be used (a symbolic link, a FIFO, ...), with the reason.
+using UnusableLockNote = std::function<void(const std::filesystem::path& path, const std::string& reason)>;
+
 // One election attempt: the owner lock when this process got it within 10 s (also when its previous holder
-// died), none otherwise. A lock that cannot be opened at all costs 10 s too, which paces the delegate's loop.
-std::optional<OwnerLock> try_become_owner(const OwnerLockPaths& paths, SharingClock& clock);
+// died), none otherwise. Lock files are opened without following links or waiting, and used only when they
+// are regular files; the machine's is created readable by every user whatever the umask. A machine lock
+// that cannot be used gives way to the session's; a refused one does not. Every attempt without the lock
+// costs the whole 10 s, whatever failed, which paces the delegate's loop.
+std::optional<OwnerLock> try_become_owner(const OwnerLockPaths& paths, SharingClock& clock,
+                                          const UnusableLockNote& note = {});
 void release_owner_mutex(OwnerLock lock);
 
+// Writes the owner record only while `generation` is current, checked under the record's owner-record lock
+// that the stop's removal takes too. Whether it was written.
+bool write_owner_record_for(Sharing& record, std::uint64_t generation, const std::filesystem::path& path,
+                            const OwnerInfo& info);
+
 // Run once right after a successful attempt: waits (at most 15 s) for a live previous owner of another pid,
-// then writes this application's record and logs the owner line.
-void take_ownership(const webshell::AppHandle& app);
+// then writes this application's record and logs the owner line; false (nothing written or logged) when
+// `generation` ended meanwhile.
+bool take_ownership(const webshell::AppHandle& app, std::uint64_t generation);
 
 // Deletes the record when it names `self_pid`; a record of another process is left alone.
 void forget_owner_record(const std::filesystem::path& path, std::uint32_t self_pid);

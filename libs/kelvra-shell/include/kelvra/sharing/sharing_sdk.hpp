@@ -62,6 +62,8 @@ struct SharingServices {
     std::shared_ptr<SharingSdk> sdk;
     // Starts the owner's crash watcher for the data folder.
     std::function<base::Status(const std::filesystem::path&)> start_owner_watcher;
+    // The folder of the machine-wide owner lock; empty: machine_lock_folder() (/tmp).
+    std::filesystem::path owner_lock_folder;
 };
 
 }  // namespace kelvra

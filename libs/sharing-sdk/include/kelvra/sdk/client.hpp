@@ -87,6 +87,10 @@ private:
     std::filesystem::path dir_;
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     std::shared_ptr<std::atomic<std::uint64_t>> update_generation_;
+    // Shutdowns requested so far, counted under stop_lock_ together with the stop flag, so that an
+    // initialisation that a shutdown overtook never clears the flag or starts an update thread.
+    std::mutex stop_lock_;
+    std::uint64_t shutdowns_ = 0;
     mutable std::mutex state_lock_;
     ServiceState state_;
     mutable std::mutex request_lock_;
