@@ -51,8 +51,8 @@ const char* source_name(ForegroundSourceKind kind) {
 }
 
 std::string source_log_line(const ForegroundSourceInfo& info) {
-    std::string line = std::string("foreground source: ") + source_name(info.kind);
-    if (info.kind == ForegroundSourceKind::none) line += "; nothing is counted: " + info.reason;
+    std::string line = std::string("desktop: foreground source ") + source_name(info.kind);
+    if (info.kind == ForegroundSourceKind::none) line += ", nothing is counted: " + info.reason;
     return line;
 }
 
