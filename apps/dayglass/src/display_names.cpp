@@ -107,13 +107,6 @@ std::size_t program_index(const std::vector<std::string>& args) {
     return i;
 }
 
-// The program an Exec line starts.
-std::string exec_program(std::string_view exec) {
-    const auto args = exec_arguments(exec);
-    const std::size_t i = program_index(args);
-    return i < args.size() ? args[i] : std::string();
-}
-
 // The program as a path (looked up in PATH when it has no slash) and, when different, its real path.
 std::vector<std::string> program_paths(const std::string& program, const std::vector<std::string>& search) {
     std::vector<std::string> out;
@@ -225,18 +218,6 @@ std::string flatpak_command(const std::vector<std::string>& args, std::size_t pr
                           "command");
 }
 
-// The program whose file name is the application's key, as the tracker sees the running application.
-fs::path key_program(const Entry& entry, const fs::path& file, const std::vector<std::string>& search) {
-    const auto args = exec_arguments(entry.exec);
-    const std::size_t at = program_index(args);
-    if (at < args.size() && base_name(args[at]) == "flatpak") return flatpak_command(args, at, file);
-    for (const auto& program : {at < args.size() ? args[at] : std::string(), entry.try_exec}) {
-        // The real path, which is what the process's executable shows.
-        if (auto paths = program_paths(program, search); !paths.empty()) return paths.back();
-    }
-    return {};
-}
-
 }  // namespace
 
 std::vector<fs::path> xdg_application_dirs() {
@@ -299,13 +280,23 @@ void DesktopEntryIndex::scan() {
             if (!seen_ids.insert(id).second) continue;  // hidden by an earlier folder
             const Entry entry = read_entry(file);
             if (entry.hidden || entry.name.empty()) continue;
-            AppEntry app{entry.name, key_program(entry, file, search)};
+            const auto args = exec_arguments(entry.exec);
+            const std::size_t at = program_index(args);
+            const auto exec_paths = program_paths(at < args.size() ? args[at] : std::string(), search);
+            const auto try_paths = program_paths(entry.try_exec, search);
+
+            // The application's key is the file name of the program it runs, as its process's executable shows
+            // it: the real path of the program, or the command a Flatpak app runs inside its sandbox.
+            AppEntry app{entry.name, {}};
+            if (at < args.size() && base_name(args[at]) == "flatpak") app.program = flatpak_command(args, at, file);
+            else if (!exec_paths.empty()) app.program = exec_paths.back();
+            else if (!try_paths.empty()) app.program = try_paths.back();
             id.resize(id.size() - std::string_view(".desktop").size());
             if (!entry.startup_wm_class.empty()) by_wm_class_.emplace(ascii_lower(entry.startup_wm_class), app);
             by_app_id_.emplace(ascii_lower(id), std::move(app));
             std::set<std::string> paths;
-            for (auto& p : program_paths(entry.try_exec, search)) paths.insert(std::move(p));
-            for (auto& p : program_paths(exec_program(entry.exec), search)) paths.insert(std::move(p));
+            paths.insert(try_paths.begin(), try_paths.end());
+            paths.insert(exec_paths.begin(), exec_paths.end());
             for (const auto& p : paths) {
                 const auto [it, inserted] = by_exe_.emplace(p, entry.name);
                 // An executable that several applications start (an interpreter, a launcher) names none of them.
