@@ -222,16 +222,23 @@ std::string flatpak_command(const std::vector<std::string>& args, std::size_t pr
 
 std::vector<fs::path> xdg_application_dirs() {
     std::vector<fs::path> dirs;
-    if (auto home = env_path("XDG_DATA_HOME")) {
-        dirs.push_back(*home / "applications");
-    } else if (auto user = env_path("HOME")) {
-        dirs.push_back(*user / ".local/share/applications");
+    std::optional<fs::path> data_home = env_path("XDG_DATA_HOME");
+    if (!data_home) {
+        if (auto user = env_path("HOME")) data_home = *user / ".local/share";
     }
+    if (data_home) dirs.push_back(*data_home / "applications");
     const char* data_dirs = std::getenv("XDG_DATA_DIRS");
     std::vector<std::string> system = split(data_dirs != nullptr ? data_dirs : "", ':');
     if (system.empty()) system = {"/usr/local/share", "/usr/share"};
     for (const auto& d : system) {
         if (!d.empty() && d[0] == '/') dirs.push_back(fs::path(d) / "applications");
+    }
+    // Flatpak's exported entries, which a session started without Flatpak's profile script does not list.
+    std::vector<fs::path> flatpak;
+    if (data_home) flatpak.push_back(*data_home / "flatpak/exports/share/applications");
+    flatpak.emplace_back("/var/lib/flatpak/exports/share/applications");
+    for (auto& dir : flatpak) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
     }
     return dirs;
 }

@@ -133,6 +133,20 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
     ::setenv("PATH", saved_path.c_str(), 1);
 }
 
+TEST(ApplicationDirs, XdgFoldersThenFlatpaksExportsUnlessListed) {
+    const char* saved_home = std::getenv("XDG_DATA_HOME");
+    const char* saved_dirs = std::getenv("XDG_DATA_DIRS");
+    const std::optional<std::string> home = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+    const std::optional<std::string> dirs = saved_dirs ? std::optional<std::string>(saved_dirs) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", "/h", 1);
+    ::setenv("XDG_DATA_DIRS", "/a:relative:/var/lib/flatpak/exports/share", 1);
+    EXPECT_EQ(xdg_application_dirs(),
+              (std::vector<fs::path>{"/h/applications", "/a/applications", "/var/lib/flatpak/exports/share/applications",
+                                     "/h/flatpak/exports/share/applications"}));
+    home ? ::setenv("XDG_DATA_HOME", home->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    dirs ? ::setenv("XDG_DATA_DIRS", dirs->c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
+}
+
 TEST(FileNameDisplay, ExeSuffixOnly) {
     EXPECT_EQ(file_name_display("/opt/Notepad.EXE"), "Notepad");
     EXPECT_EQ(file_name_display("/opt/.exe"), "");

@@ -14,7 +14,8 @@ namespace dayglass {
 inline constexpr std::size_t kDisplayNameMaxChars = 64;
 
 // The "applications" folders of the XDG data folders in precedence order: $XDG_DATA_HOME (else
-// ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share:/usr/share).
+// ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share:/usr/share), then Flatpak's exports (the
+// user's, then the system's) unless listed already.
 std::vector<std::filesystem::path> xdg_application_dirs();
 
 // What a desktop entry says of the application a Wayland compositor names by its app_id.
