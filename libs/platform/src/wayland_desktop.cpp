@@ -404,7 +404,11 @@ public:
         return bus_.idle_inhibited();
     }
 
-    std::uint64_t idle_seconds() override { return lost_.load() ? 0 : idle_.seconds(); }
+    // The compositor's idle notification, else logind's idle hint, which the session manager keeps.
+    std::uint64_t idle_seconds() override {
+        if (ext_idle_ != nullptr || kde_idle_ != nullptr) return lost_.load() ? 0 : idle_.seconds();
+        return bus_.logind_idle_seconds();
+    }
     bool session_locked() override { return bus_.locked(); }
     ForegroundSourceInfo foreground_source() override { return info_; }
 
@@ -500,8 +504,7 @@ private:
         }
     }
 
-    // The compositor's own idle notification, the standard one first. Without either, idle time reads as 0: every
-    // tick with an application in front counts.
+    // The compositor's own idle notification, the standard one first. Without either, idle time comes from logind.
     void watch_idle() {
         if (seat_ == nullptr) return;
         if (ext_notifier_ != nullptr) {
