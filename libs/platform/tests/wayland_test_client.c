@@ -1,7 +1,7 @@
-// A minimal Wayland application for the end-to-end tests: one xdg-shell toplevel with the given app_id, drawn
+// A minimal Wayland application for the tests: one xdg-shell toplevel with the given app_id, drawn
 // from a shared-memory buffer, optionally asking to be full screen. Prints "mapped" once its first frame is
 // committed and runs until the compositor goes away or it is stopped.
-//   dayglass_e2e_wayland_client <app_id> [--fullscreen]
+//   platform_wayland_test_client <app_id> [--fullscreen]
 #define _GNU_SOURCE
 #include <stdbool.h>
 #include <stdint.h>
