@@ -74,6 +74,28 @@ describe("today", () => {
     assert.equal(await view.page.locator(".strip .hour.live").count(), 0);
   });
 
+  test("a desktop that tells nobody which window is in front says so, and why", async () => {
+    const title = "Time isn't counted on this desktop";
+    const why =
+      "This desktop doesn't tell other apps which window is in front, so there is nothing to count. " +
+      "Dayglass counts on X11 sessions and on Wayland desktops such as Sway, Hyprland and KDE Plasma.";
+    await show(day({ countingUnavailable: true, usualByNow: 300 }), async () =>
+      (await textOf(view.page, ".empty-title").catch(() => null)) === title,
+    );
+    assert.equal(await textOf(view.page, ".empty p"), why);
+    assert.equal(await view.page.locator(".strip, .app-list").count(), 0);
+
+    // Time counted earlier today (in another session) stays on view under the notice.
+    await show(day({ countingUnavailable: true, hours: { 9: 600 }, currentHour: 9 }), async () => (await hero()) === "10 min");
+    const notice = view.page.getByRole("status").filter({ hasText: title });
+    assert.equal(await notice.count(), 1);
+    assert.match(await notice.innerText(), /nothing to count/);
+    assert.equal(await view.page.locator(".strip .hour").count(), 24);
+
+    await show(day({ countingUnavailable: false, hours: { 9: 600 }, currentHour: 9 }), async () => (await hero()) === "10 min");
+    assert.equal(await view.page.getByRole("status").filter({ hasText: title }).count(), 0);
+  });
+
   test("Resume calls set_paused and reports a failure in a toast", async () => {
     const { native } = view;
     const original = native.handlers.set_paused;

@@ -89,6 +89,9 @@ nlohmann::ordered_json get_today(Host& host) {
         {"apps", rows_json(app_rows(day->apps))},
         {"usualByNow", optional_json(usual)},
         {"paused", is_paused(host)},
+        // This desktop tells no program which window is in front, so nothing is counted here.
+        {"countingUnavailable",
+         host.system().desktop().foreground_source().kind == platform::ForegroundSourceKind::none},
     };
 }
 

@@ -56,20 +56,55 @@ std::string unescape_value(std::string_view value) {
     return out;
 }
 
-// The program of an Exec line: its first argument, double quotes and their backslash escapes removed.
-std::string exec_program(std::string_view exec) {
-    std::size_t i = exec.find_first_not_of(' ');
-    if (i == std::string_view::npos) return {};
-    std::string out;
-    if (exec[i] == '"') {
-        for (++i; i < exec.size() && exec[i] != '"'; ++i) {
-            if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-            out.push_back(exec[i]);
+// The arguments of an Exec line: separated by spaces, an argument in double quotes keeping its spaces, with
+// backslash escaping the next character inside the quotes.
+std::vector<std::string> exec_arguments(std::string_view exec) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < exec.size()) {
+        if (exec[i] == ' ') {
+            ++i;
+            continue;
         }
-        return out;
+        std::string arg;
+        while (i < exec.size() && exec[i] != ' ') {
+            if (exec[i] != '"') {
+                arg.push_back(exec[i++]);
+                continue;
+            }
+            for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+                if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+                arg.push_back(exec[i]);
+            }
+            ++i;  // the closing quote
+        }
+        args.push_back(std::move(arg));
     }
-    const std::size_t end = exec.find(' ', i);
-    return std::string(exec.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    return args;
+}
+
+std::string base_name(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Where the program starts in an Exec line's arguments: after "env" with its options and VAR=value settings.
+std::size_t program_index(const std::vector<std::string>& args) {
+    std::size_t i = 0;
+    if (i < args.size() && base_name(args[i]) == "env") {
+        for (++i; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "-u" || a == "--unset" || a == "-C" || a == "--chdir") {
+                ++i;  // the option's value
+            } else if (a == "--") {
+                ++i;
+                break;
+            } else if (!(a.starts_with('-') || a.find('=') != std::string::npos)) {
+                break;
+            }
+        }
+    }
+    return i;
 }
 
 // The program as a path (looked up in PATH when it has no slash) and, when different, its real path.
@@ -98,7 +133,7 @@ std::vector<std::string> program_paths(const std::string& program, const std::ve
 
 struct Entry {
     bool hidden = false;
-    std::string name, exec, try_exec;
+    std::string name, exec, try_exec, startup_wm_class;
 };
 
 Entry read_entry(const fs::path& file) {
@@ -124,25 +159,86 @@ Entry read_entry(const fs::path& file) {
         if (key == "Name") entry.name = unescape_value(value);
         else if (key == "Exec") entry.exec = unescape_value(value);
         else if (key == "TryExec") entry.try_exec = unescape_value(value);
+        else if (key == "StartupWMClass") entry.startup_wm_class = unescape_value(value);
         else if (key == "Hidden") entry.hidden = value == "true";
     }
     return entry;
+}
+
+std::vector<std::string> program_search_path() {
+    const char* path_env = std::getenv("PATH");
+    return split(path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin", ':');
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The value of `key` in the group `group` of a key file (a Flatpak app's metadata); empty when missing.
+std::string key_file_value(const fs::path& file, std::string_view group, std::string_view key) {
+    std::ifstream in(file);
+    std::string line;
+    bool in_group = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') {
+            in_group = line == "[" + std::string(group) + "]";
+            continue;
+        }
+        if (in_group && line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
+// The command a Flatpak app's exported entry runs ("flatpak run [options] <app> ..."): its --command option,
+// else the "command" of the app's metadata in the installation whose exports hold the entry. Empty when
+// neither is found.
+std::string flatpak_command(const std::vector<std::string>& args, std::size_t program, const fs::path& entry_file) {
+    std::size_t i = program + 1;
+    while (i < args.size() && args[i] != "run") ++i;
+    std::string app;
+    for (++i; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.starts_with("--command=")) return a.substr(10);
+        if (a == "--command" && i + 1 < args.size()) return args[i + 1];
+        if (!a.starts_with('-')) {
+            app = a;
+            break;
+        }
+    }
+    if (app.empty() || app.find('/') != std::string::npos) return {};
+    // <installation>/exports/share/applications/<app>.desktop
+    const fs::path exports = entry_file.parent_path().parent_path().parent_path();
+    if (exports.filename() != "exports") return {};
+    return key_file_value(exports.parent_path() / "app" / app / "current/active/metadata", "Application",
+                          "command");
 }
 
 }  // namespace
 
 std::vector<fs::path> xdg_application_dirs() {
     std::vector<fs::path> dirs;
-    if (auto home = env_path("XDG_DATA_HOME")) {
-        dirs.push_back(*home / "applications");
-    } else if (auto user = env_path("HOME")) {
-        dirs.push_back(*user / ".local/share/applications");
+    std::optional<fs::path> data_home = env_path("XDG_DATA_HOME");
+    if (!data_home) {
+        if (auto user = env_path("HOME")) data_home = *user / ".local/share";
     }
+    if (data_home) dirs.push_back(*data_home / "applications");
     const char* data_dirs = std::getenv("XDG_DATA_DIRS");
     std::vector<std::string> system = split(data_dirs != nullptr ? data_dirs : "", ':');
     if (system.empty()) system = {"/usr/local/share", "/usr/share"};
     for (const auto& d : system) {
         if (!d.empty() && d[0] == '/') dirs.push_back(fs::path(d) / "applications");
+    }
+    // Flatpak's exported entries, which a session started without Flatpak's profile script does not list.
+    std::vector<fs::path> flatpak;
+    if (data_home) flatpak.push_back(*data_home / "flatpak/exports/share/applications");
+    flatpak.emplace_back("/var/lib/flatpak/exports/share/applications");
+    for (auto& dir : flatpak) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
     }
     return dirs;
 }
@@ -170,8 +266,7 @@ void DesktopEntryIndex::scan() {
     ++scans_;
     stamps_.clear();
     for (const auto& dir : dirs_) stamps_.push_back(stamp(dir));
-    const char* path_env = std::getenv("PATH");
-    const std::vector<std::string> search = split(path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin", ':');
+    const std::vector<std::string> search = program_search_path();
     std::set<std::string> seen_ids;
     for (const auto& dir : dirs_) {
         std::error_code ec;
@@ -189,12 +284,26 @@ void DesktopEntryIndex::scan() {
             for (char& c : id) {
                 if (c == '/') c = '-';
             }
-            if (!seen_ids.insert(std::move(id)).second) continue;  // hidden by an earlier folder
+            if (!seen_ids.insert(id).second) continue;  // hidden by an earlier folder
             const Entry entry = read_entry(file);
             if (entry.hidden || entry.name.empty()) continue;
+            const auto args = exec_arguments(entry.exec);
+            const std::size_t at = program_index(args);
+            const auto exec_paths = program_paths(at < args.size() ? args[at] : std::string(), search);
+            const auto try_paths = program_paths(entry.try_exec, search);
+
+            // The application's key is the file name of the program it runs, as its process's executable shows
+            // it: the real path of the program, or the command a Flatpak app runs inside its sandbox.
+            AppEntry app{entry.name, {}};
+            if (at < args.size() && base_name(args[at]) == "flatpak") app.program = flatpak_command(args, at, file);
+            else if (!exec_paths.empty()) app.program = exec_paths.back();
+            else if (!try_paths.empty()) app.program = try_paths.back();
+            id.resize(id.size() - std::string_view(".desktop").size());
+            if (!entry.startup_wm_class.empty()) by_wm_class_.emplace(ascii_lower(entry.startup_wm_class), app);
+            by_app_id_.emplace(ascii_lower(id), std::move(app));
             std::set<std::string> paths;
-            for (auto& p : program_paths(entry.try_exec, search)) paths.insert(std::move(p));
-            for (auto& p : program_paths(exec_program(entry.exec), search)) paths.insert(std::move(p));
+            paths.insert(try_paths.begin(), try_paths.end());
+            paths.insert(exec_paths.begin(), exec_paths.end());
             for (const auto& p : paths) {
                 const auto [it, inserted] = by_exe_.emplace(p, entry.name);
                 // An executable that several applications start (an interpreter, a launcher) names none of them.
@@ -209,6 +318,21 @@ std::optional<std::string> DesktopEntryIndex::name_for(const fs::path& exe) {
     const auto it = by_exe_.find(exe.native());
     if (it == by_exe_.end()) return std::nullopt;
     return it->second;  // none when ambiguous
+}
+
+std::optional<AppEntry> DesktopEntryIndex::entry_for_app_id(std::string_view app_id) {
+    if (!scanned_) scan();
+    const std::string key = ascii_lower(app_id);
+    if (const auto it = by_app_id_.find(key); it != by_app_id_.end()) return it->second;
+    if (const auto it = by_wm_class_.find(key); it != by_wm_class_.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_program(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    auto paths = program_paths(std::string(name), program_search_path());
+    if (paths.empty()) return std::nullopt;
+    return fs::path(paths.back());
 }
 
 std::string file_name_display(std::string_view image_path) {

@@ -33,9 +33,33 @@ bool find_hosted_app_window(platform::Desktop& desktop, platform::WindowId child
     return true;
 }
 
-std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes) {
+std::optional<AppIdentity> app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id) {
+    if (app_id.empty()) return std::nullopt;
+    auto entry = entries.entry_for_app_id(app_id);
+    if (!entry && entries.rescan_if_changed()) entry = entries.entry_for_app_id(app_id);  // installed since
+    if (entry) {
+        std::filesystem::path image = entry->program.empty() ? std::filesystem::path(app_id) : entry->program;
+        std::string name = trim_unicode_space(utf8_lossy(entry->name));
+        if (name.empty()) name = file_name_display(image.native());
+        std::string key = app_key(image);
+        return AppIdentity{std::move(image), std::move(key), utf8_prefix(name, kDisplayNameMaxChars)};
+    }
+    if (auto program = find_program(app_id)) {
+        std::string key = app_key(*program);
+        return AppIdentity{std::move(*program), std::move(key)};
+    }
+    return AppIdentity{std::filesystem::path(app_id), unicode_lower(app_id), utf8_lossy(app_id)};
+}
+
+std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes,
+                                          DesktopEntryIndex& entries) {
     const auto front = desktop.foreground_window();
-    if (!front || front->pid == 0) return std::nullopt;
+    if (!front) return std::nullopt;
+    if (front->pid == 0) {
+        // A Wayland compositor that names the application instead of its process.
+        if (desktop.session_locked()) return std::nullopt;
+        return app_from_app_id(entries, front->app_id);
+    }
     auto image = processes.image_path(front->pid);
     if (!image) return std::nullopt;
     std::string key = app_key(*image);

@@ -6,11 +6,13 @@
 #include "dayglass/status.hpp"
 #include "dayglass/tracker.hpp"
 #include "dayglass/tracker_state.hpp"
+#include "platform/system.hpp"
 
 
 namespace dayglass {
 
 base::Status setup_tracker(Host& host) {
+    host.app_log(platform::source_log_line(host.system().desktop().foreground_source()));
     const Date date = today(host);
     DayFileRead loaded = read_day_file_checked(day_path(host, date));
     host.manage_tracker_state(date, std::move(loaded.day));

@@ -103,13 +103,13 @@ void Tracker::charge() {
     platform::System& system = host_.system();
     TrackerState* state = host_.tracker_state();
     if (state == nullptr) return;
-    auto app = foreground_app(system.desktop(), system.processes());
+    auto app = foreground_app(system.desktop(), system.processes(), names_);
     if (!app) return;
     for (const auto& ignored : ignored_apps(host_)) {
         if (ignored.exe == app->key) return;
     }
 
-    std::string name = name_of(unicode_lower(app->image.native()), app->image);
+    std::string name = app->name ? std::move(*app->name) : name_of(unicode_lower(app->image.native()), app->image);
 
     const std::size_t hour = std::min<std::uint32_t>(system.clock().local_now().secs_since_midnight / 3600, 23);
     std::lock_guard lock(state->mutex);

@@ -1,4 +1,5 @@
 #include "dayglass/display_names.hpp"
+#include "dayglass/identity.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -72,6 +73,78 @@ TEST_F(DesktopEntries, DisplayNameTrimsCutsAndFallsBack) {
     EXPECT_EQ(display_name(idx, tool), "Tool");
     EXPECT_EQ(display_name(idx, blank), "blank");
     EXPECT_EQ(display_name(idx, longer), std::string(30, 'x') + std::string(34, 'y'));
+}
+
+// The application a Wayland compositor names by its app_id gets the key that its process's executable gives on
+// X11, and its entry's name.
+TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
+    const auto editor = exe("editor");
+    fs::create_symlink(editor, root / "bin" / "ed-link");
+    const auto viewer = exe("viewer");
+    const auto spaced = exe("My Tool");
+    exe("toolx");
+    const fs::path flatpak = root / "flatpak";
+    const fs::path exports = flatpak / "exports/share/applications";
+    fs::create_directories(exports);
+    fs::create_directories(flatpak / "app/org.example.Notes/current/active");
+    std::ofstream(flatpak / "app/org.example.Notes/current/active/metadata")
+        << "[Application]\nname=org.example.Notes\nruntime=org.example.Platform/x86_64/1\ncommand=notes-wrapper\n";
+
+    entry("system/editor.desktop", "[Desktop Entry]\nName=Editor\nExec=" + (root / "bin/ed-link").string() + " %F\n");
+    entry("system/vendor/viewer.desktop",
+          "[Desktop Entry]\nName=Viewer\nStartupWMClass=ViewerWin\nExec=" + viewer.string() + "\n");
+    entry("system/org.example.Tool.desktop", "[Desktop Entry]\nName=  My Tool \nExec=env -u LANG GDK_BACKEND=x11 \"" +
+                                                  spaced.string() + "\" --new-window %U\n");
+    entry("system/org.example.Gone.desktop", "[Desktop Entry]\nName=Gone\nExec=gone-bin\n");
+    std::ofstream(exports / "org.example.Paint.desktop")
+        << "[Desktop Entry]\nName=Paint\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 "
+           "--command=paint-app --file-forwarding org.example.Paint @@u %U @@\n";
+    std::ofstream(exports / "org.example.Notes.desktop")
+        << "[Desktop Entry]\nName=Notes\nExec=/usr/bin/flatpak run --branch=stable org.example.Notes\n";
+
+    const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (root / "bin").c_str(), 1);
+    DesktopEntryIndex idx({root / "user", root / "system", exports});
+    struct Case {
+        const char* app_id;
+        std::optional<std::string> key;
+        std::optional<std::string> name;  // none: named from the executable, as on X11
+    };
+    const Case cases[] = {
+        {"editor", "editor", "Editor"},                 // plain; the link's real path, as /proc/<pid>/exe shows
+        {"Editor", "editor", "Editor"},                 // the id's case does not matter
+        {"ViewerWin", "viewer", "Viewer"},              // StartupWMClass of an entry with another id
+        {"vendor-viewer", "viewer", "Viewer"},          // the id of an entry in a sub-folder
+        {"org.example.Tool", "my tool", "My Tool"},     // env, its options and settings, quotes, field codes
+        {"org.example.Paint", "paint-app", "Paint"},    // Flatpak with --command
+        {"org.example.Notes", "notes-wrapper", "Notes"},  // Flatpak: the app's metadata
+        {"org.example.Gone", "org.example.gone", "Gone"},  // the entry's program is not installed
+        {"toolx", "toolx", std::nullopt},               // no entry: the program of that name on PATH
+        {"Some.App", "some.app", "Some.App"},           // no entry, no program: the id itself
+        {"", std::nullopt, std::nullopt},               // no id: not charged
+    };
+    for (const auto& c : cases) {
+        const auto app = app_from_app_id(idx, c.app_id);
+        ASSERT_EQ(app.has_value(), c.key.has_value()) << c.app_id;
+        if (!app) continue;
+        EXPECT_EQ(app->key, *c.key) << c.app_id;
+        EXPECT_EQ(app->name, c.name) << c.app_id;
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+TEST(ApplicationDirs, XdgFoldersThenFlatpaksExportsUnlessListed) {
+    const char* saved_home = std::getenv("XDG_DATA_HOME");
+    const char* saved_dirs = std::getenv("XDG_DATA_DIRS");
+    const std::optional<std::string> home = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+    const std::optional<std::string> dirs = saved_dirs ? std::optional<std::string>(saved_dirs) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", "/h", 1);
+    ::setenv("XDG_DATA_DIRS", "/a:relative:/var/lib/flatpak/exports/share", 1);
+    EXPECT_EQ(xdg_application_dirs(),
+              (std::vector<fs::path>{"/h/applications", "/a/applications", "/var/lib/flatpak/exports/share/applications",
+                                     "/h/flatpak/exports/share/applications"}));
+    home ? ::setenv("XDG_DATA_HOME", home->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    dirs ? ::setenv("XDG_DATA_DIRS", dirs->c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST(FileNameDisplay, ExeSuffixOnly) {

@@ -1,11 +1,14 @@
 #include "dayglass/tracker.hpp"
 
+#include "dayglass/commands.hpp"
 #include "dayglass/day_file.hpp"
 #include "dayglass/day_store.hpp"
 #include "dayglass/identity.hpp"
 #include "dayglass/lifecycle.hpp"
 #include "dayglass/status.hpp"
 #include "support/host_test.hpp"
+
+#include <gmock/gmock.h>
 
 #include <fstream>
 #include <tuple>
@@ -296,6 +299,40 @@ TEST_F(TrackerTest, AnApplicationInstalledLaterGetsItsEntrysName) {
     TrackerState& s = *host->tracker_state();
     std::lock_guard lock(s.mutex);
     EXPECT_EQ(s.names.at("/usr/bin/editor.exe"), "Editor Pro");
+}
+
+// A Wayland compositor names the application, not its process: the key and name come from its desktop entry.
+TEST_F(TrackerTest, WaylandApplicationIdIsChargedUnderItsEntrysProgram) {
+    std::filesystem::create_directories(root / "bin");
+    const auto program = root / "bin" / "Writer-Bin";
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::ofstream(root / "apps" / "org.example.Writer.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Writer\nExec=env LANG=C " << program.string() << " %U\n";
+    FakeDesktop::Window window{20, 0, "org.example.Writer", std::nullopt, std::nullopt, {}};
+    window.app_id = "org.example.Writer";
+    host->fake.fake_desktop().put_window(window);
+    host->fake.fake_desktop().set_foreground(20);
+    ticks(1);
+    host->fake.fake_desktop().set_session_locked(true);
+    ticks(1);
+    const Day day = memory();
+    EXPECT_EQ(day.apps.at("writer-bin"), (AppTime{"Writer", 2}));
+    EXPECT_EQ(day.total(), 2u);
+}
+
+// A session whose desktop tells nobody which window is in front: nothing is counted, app.log and the page say so.
+TEST_F(TrackerTest, WithoutAForegroundSourceNothingIsCountedAndThePageIsTold) {
+    host->fake.fake_desktop().set_foreground_source(
+        {platform::ForegroundSourceKind::none, "the Wayland compositor offers neither of the two"});
+    host->fake.fake_desktop().set_foreground(std::nullopt);
+    ticks(3);
+    EXPECT_EQ(memory(), Day{});
+    EXPECT_THAT(host->logs(), ::testing::Contains("desktop: foreground source none, nothing is counted: the Wayland "
+                                                  "compositor offers neither of the two"));
+    EXPECT_EQ(get_today(*host)["countingUnavailable"], true);
+    host->fake.fake_desktop().set_foreground_source({});
+    EXPECT_EQ(get_today(*host)["countingUnavailable"], false);
 }
 
 TEST(DesktopEntryIndex, ScansAgainOnlyWhenAFolderChanged) {

@@ -230,7 +230,21 @@ function renderToday(data, listState) {
   const usual = typeof data.usualByNow === "number" ? data.usualByNow : null;
   const paused = data.paused === true;
   const parts = [];
-  if (paused) {
+  // This desktop tells no program which window is in front: say so, and why, above whatever was counted before.
+  const unavailable = data.countingUnavailable === true;
+  if (unavailable && total > 0) {
+    parts.push(
+      h(
+        "div",
+        { class: "notice unavailable", role: "status" },
+        h("strong", {}, t("app.today.unavailable")),
+        h("p", {}, t("app.today.unavailableHint")),
+      ),
+    );
+  }
+  if (unavailable && total === 0) {
+    parts.push(emptyState(t("app.today.unavailable"), t("app.today.unavailableHint")));
+  } else if (paused) {
     parts.push(
       hero(
         total > 0 ? dur(total) : t("app.today.paused"),

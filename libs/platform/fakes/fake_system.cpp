@@ -137,7 +137,8 @@ std::optional<ForegroundWindow> FakeDesktop::foreground_window() {
     }
     if (!id) return std::nullopt;
     const auto it = windows_.find(*id);
-    return ForegroundWindow{*id, it == windows_.end() ? 0 : it->second.pid};
+    if (it == windows_.end()) return ForegroundWindow{*id, 0};
+    return ForegroundWindow{*id, it->second.pid, it->second.pid == 0 ? it->second.app_id : std::string()};
 }
 
 std::uint32_t FakeDesktop::window_process_id(WindowId window) {
@@ -193,6 +194,16 @@ std::uint64_t FakeDesktop::idle_seconds() {
 bool FakeDesktop::session_locked() {
     Lock lock(mutex_);
     return locked_;
+}
+
+void FakeDesktop::set_foreground_source(ForegroundSourceInfo info) {
+    Lock lock(mutex_);
+    source_ = std::move(info);
+}
+
+ForegroundSourceInfo FakeDesktop::foreground_source() {
+    Lock lock(mutex_);
+    return source_;
 }
 
 // --- FakeProcesses ---

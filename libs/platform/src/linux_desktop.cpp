@@ -1,6 +1,7 @@
 #include "platform/desktop.hpp"
 
 #include "session_bus.hpp"
+#include "wayland_desktop.hpp"
 #include "x11_display.hpp"
 
 namespace platform {
@@ -30,6 +31,7 @@ public:
 
     std::uint64_t idle_seconds() override { return display_.idle_milliseconds().value_or(0) / 1000; }
     bool session_locked() override { return bus_.locked(); }
+    ForegroundSourceInfo foreground_source() override { return {ForegroundSourceKind::x11, {}}; }
 
 private:
     detail::X11Display display_;
@@ -38,6 +40,25 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Desktop> make_linux_desktop() { return std::make_unique<LinuxDesktop>(); }
+const char* source_name(ForegroundSourceKind kind) {
+    switch (kind) {
+        case ForegroundSourceKind::x11: return "x11";
+        case ForegroundSourceKind::wlroots: return "wlroots";
+        case ForegroundSourceKind::plasma: return "plasma";
+        case ForegroundSourceKind::none: return "none";
+    }
+    return "none";
+}
+
+std::string source_log_line(const ForegroundSourceInfo& info) {
+    std::string line = std::string("desktop: foreground source ") + source_name(info.kind);
+    if (info.kind == ForegroundSourceKind::none) line += ", nothing is counted: " + info.reason;
+    return line;
+}
+
+std::unique_ptr<Desktop> make_linux_desktop() {
+    if (detail::wayland_session()) return detail::make_wayland_desktop();
+    return std::make_unique<LinuxDesktop>();
+}
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -83,6 +85,26 @@ Outcome property_bool(GDBusConnection* c, const char* name, const char* path, co
     return result;
 }
 
+// A property of type "t"; none when it could not be had this time, 0 when the service does not have it.
+std::optional<std::uint64_t> property_u64(GDBusConnection* c, const char* name, const char* path,
+                                          const char* interface, const char* property) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        c, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(SessionBus::kCallTimeout.count()),
+        nullptr, &error);
+    if (reply == nullptr) {
+        if (failed(error).has_value()) return std::uint64_t{0};  // a definite "no": not there
+        return std::nullopt;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const std::uint64_t result = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64) ? g_variant_get_uint64(value) : 0;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return result;
+}
+
 // The kept answer; asked again first when a signal has marked it stale since it was last asked.
 template <class Ask>
 bool kept(SessionBus::Kept& answer, Ask ask) {
@@ -117,6 +139,12 @@ constexpr std::array<const char*, 4> kSessionRules{
     "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.gnome.SessionManager'",
 };
 
+std::uint64_t now_monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
 bool is(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
 
 // Runs on the connection's worker thread for every message; marks the answers that a signal changes.
@@ -127,14 +155,20 @@ GDBusMessage* on_message(GDBusConnection* /*connection*/, GDBusMessage* message,
     const char* member = g_dbus_message_get_member(message);
     const char* arg0 = g_dbus_message_get_arg0(message);
     if (is(member, "NameOwnerChanged")) {
-        if (is(arg0, kLogind)) answers.logind_locked.stale.store(true);
+        if (is(arg0, kLogind)) {
+            answers.logind_locked.stale.store(true);
+            answers.logind_idle.stale.store(true);
+        }
         if (is(arg0, kScreenSaver)) {
             answers.saver_present.stale.store(true);
             answers.saver_active.stale.store(true);
         }
         if (is(arg0, kSessionManager)) answers.gnome_inhibited.stale.store(true);
     } else if (is(member, "PropertiesChanged")) {
-        if (is(arg0, "org.freedesktop.login1.Session")) answers.logind_locked.stale.store(true);
+        if (is(arg0, "org.freedesktop.login1.Session")) {
+            answers.logind_locked.stale.store(true);
+            answers.logind_idle.stale.store(true);
+        }
     } else if (is(interface, kScreenSaver)) {
         answers.saver_active.stale.store(true);
     } else if (is(interface, kSessionManager)) {
@@ -248,6 +282,34 @@ bool SessionBus::locked() {
         g_object_unref(session);
     }
     return result;
+}
+
+std::uint64_t SessionBus::logind_idle_seconds() {
+    std::shared_ptr<Answers> answers;
+    GDBusConnection* system = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        system = connect(system_, true, answers);
+    }
+    if (system == nullptr) return 0;
+    constexpr const char* kSession = "org.freedesktop.login1.Session";
+    constexpr const char* kOurSession = "/org/freedesktop/login1/session/auto";
+    KeptSince& idle = answers->logind_idle;
+    if (idle.stale.exchange(false)) {
+        const Outcome hint = property_bool(system, kLogind, kOurSession, kSession, "IdleHint");
+        const auto since = hint && *hint ? property_u64(system, kLogind, kOurSession, kSession, "IdleSinceHintMonotonic")
+                                         : std::optional<std::uint64_t>(0);
+        if (!hint || !since) {
+            idle.stale.store(true);  // asked again next time
+        } else {
+            // A hint without its time counts from now.
+            idle.since_us.store(*hint ? std::max<std::uint64_t>(*since != 0 ? *since : now_monotonic_us(), 1) : 0);
+        }
+    }
+    g_object_unref(system);
+    const std::uint64_t since = idle.since_us.load();
+    const std::uint64_t now = now_monotonic_us();
+    return since == 0 || now <= since ? 0 : (now - since) / 1'000'000;
 }
 
 }  // namespace platform::detail

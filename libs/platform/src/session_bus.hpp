@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ public:
     bool idle_inhibited();
     // logind says our session is locked, or the screen saver is active.
     bool locked();
+    // Whole seconds since logind's idle hint for our session was set (the session manager sets it when the user
+    // goes idle); 0 while it is not set or logind cannot be asked.
+    std::uint64_t logind_idle_seconds();
 
     // An answer kept until a signal marks it stale. Written by the bus's worker thread (stale) and the asking
     // thread (value).
@@ -42,7 +46,13 @@ public:
     };
     // The answers of one connection; shared with the connection's message filter, which outlives the
     // connection's use here by a little.
+    // logind's idle hint: the monotonic time (microseconds) it was set at, 0 while it is not set.
+    struct KeptSince {
+        std::atomic<bool> stale{true};
+        std::atomic<std::uint64_t> since_us{0};
+    };
     struct Answers {
+        KeptSince logind_idle;
         Kept logind_locked;
         Kept saver_active;
         Kept saver_present;

@@ -1,6 +1,7 @@
 // Which application is in front, and whether an idle user still counts because a full-screen window is busy.
 #pragma once
 
+#include "dayglass/display_names.hpp"
 #include "platform/desktop.hpp"
 #include "platform/processes.hpp"
 
@@ -18,6 +19,9 @@ inline constexpr const char* kLockScreen = "lockapp.exe";
 struct AppIdentity {
     std::filesystem::path image;  // full path of the executable
     std::string key;              // its file name with the full Unicode lower-case mapping
+    // The display name when the application was found through its desktop entry (a Wayland app_id); none when
+    // it is to be looked up from the executable.
+    std::optional<std::string> name{};
 };
 
 // The application key of an executable path.
@@ -38,8 +42,15 @@ struct HostedAppSearch {
 // Visits one child window; records its process and stops (false) when it belongs to another process.
 bool find_hosted_app_window(platform::Desktop& desktop, platform::WindowId child, HostedAppSearch& search);
 
-// The application in front, or none when the tick must not be charged: no window, no process, an unnamed
-// process, a packaged-app host without a hosted app, the lock screen or a locked session.
-std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes);
+// The application a Wayland compositor names by `app_id`, so that its key is the one the process's executable
+// gives on X11: the program of its desktop entry (see DesktopEntryIndex::entry_for_app_id) with the entry's
+// Name; without an entry, the program of that name on PATH (named as executables are), else the id itself
+// (key lower-cased, name as given). None for an empty id.
+std::optional<AppIdentity> app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id);
+
+// The application in front, or none when the tick must not be charged: no window, no process or application id,
+// an unnamed process, a packaged-app host without a hosted app, the lock screen or a locked session.
+std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes,
+                                          DesktopEntryIndex& entries);
 
 }  // namespace dayglass

@@ -29,8 +29,31 @@ struct MonitorInfo {
 struct ForegroundWindow {
     WindowId id = 0;
     std::uint32_t pid = 0;  // 0 when the window's process is unknown
+    // The application id a Wayland compositor names the window's application by (wlroots' app_id), when the
+    // process is unknown; empty otherwise. The caller maps it to the application's desktop entry.
+    std::string app_id{};
     friend bool operator==(const ForegroundWindow&, const ForegroundWindow&) = default;
 };
+
+// Where the desktop learns which window is in front, chosen once when the desktop is made.
+enum class ForegroundSourceKind {
+    x11,      // an X11 session: the X server's active window
+    wlroots,  // a Wayland compositor with zwlr_foreign_toplevel_manager_v1 (sway, Hyprland, labwc, river, Wayfire)
+    plasma,   // KDE Plasma's org_kde_plasma_window_management
+    none,     // a Wayland session that tells no client which window is in front: nothing is counted
+};
+
+struct ForegroundSourceInfo {
+    ForegroundSourceKind kind = ForegroundSourceKind::x11;
+    std::string reason{};  // for `none`: why, in words for the log
+    friend bool operator==(const ForegroundSourceInfo&, const ForegroundSourceInfo&) = default;
+};
+
+// "x11", "wlroots", "plasma" or "none".
+const char* source_name(ForegroundSourceKind kind);
+
+// The one app.log line that names the source (and for `none` its reason).
+std::string source_log_line(const ForegroundSourceInfo& info);
 
 // A window class name holds at most this many UTF-16 units (a buffer of 64 with its terminator).
 inline constexpr std::size_t kWindowClassMaxUnits = 63;
@@ -66,9 +89,14 @@ public:
     virtual std::uint64_t idle_seconds() = 0;
     // The session is locked or the screen saver is active.
     virtual bool session_locked() = 0;
+    // Which source answers foreground_window; it does not change during the desktop's life.
+    virtual ForegroundSourceInfo foreground_source() = 0;
 };
 
-// X11 (DISPLAY) and the session and system buses.
+// The desktop of the session we run in. X11 sessions use the X server (DISPLAY). Wayland sessions
+// (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set) ask the compositor: its foreign-toplevel list (wlroots) or
+// Plasma's window management, else no source at all; idle time then comes from the compositor's idle
+// notifications. The session and system buses answer the lock and idle-inhibit questions in both.
 std::unique_ptr<Desktop> make_linux_desktop();
 
 }  // namespace platform

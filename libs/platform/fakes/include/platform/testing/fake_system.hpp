@@ -77,6 +77,7 @@ public:
         std::optional<Rect> rect{};               // none: the rectangle query fails
         std::optional<MonitorInfo> monitor{};     // none: the monitor query fails
         std::vector<WindowId> children{};
+        std::string app_id{};  // what a Wayland compositor names the application by, when pid is 0
     };
 
     // Adds or replaces a window.
@@ -89,6 +90,7 @@ public:
     void set_notification_busy(bool busy);
     void set_idle_seconds(std::uint64_t secs);
     void set_session_locked(bool locked);
+    void set_foreground_source(ForegroundSourceInfo info);
 
     std::optional<ForegroundWindow> foreground_window() override;
     std::uint32_t window_process_id(WindowId window) override;
@@ -99,6 +101,7 @@ public:
     bool notification_busy() override;
     std::uint64_t idle_seconds() override;
     bool session_locked() override;
+    ForegroundSourceInfo foreground_source() override;
 
 private:
     std::optional<Window> find(WindowId id) const;
@@ -110,6 +113,7 @@ private:
     bool busy_ = false;
     std::uint64_t idle_secs_ = 0;
     bool locked_ = false;
+    ForegroundSourceInfo source_{};
 };
 
 class FakeProcesses final : public Processes {
