@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import { test } from "node:test";
 import {
-  Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
+  DAYGLASS, Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
   waitForDrawn, waitForWindow, windows,
 } from "./support.mjs";
 
@@ -60,6 +60,31 @@ test("autostart_deferred: a start at login with consent builds no window", async
   await host.activate(await host.item());
   await waitForDrawn(await waitForWindow({ title: TITLE }));
   assert.notEqual(await children(app.pid), "");
+});
+
+test("web_release: a window hidden for the release delay lets the web engine's processes go and draws again", async (t) => {
+  const { home, host, start } = await setUp(t);
+  await home.writeConsent();
+  const app = start(new Process(DAYGLASS, ["--autostart"], { ...home.env, KELVRA_TEST_WEB_RELEASE_AFTER: "2" }));
+  await home.waitForLog(["main window deferred until opened"]);
+  const item = await host.item();
+
+  const opened = await openFromTray(host, item);
+  await waitForDrawn(opened);
+  assert.notEqual(await children(app.pid), "", "the web engine runs while the window is shown");
+  // No GPU here (a virtual X server): the engine paints on the CPU, so no software GL threads run.
+  assert.deepEqual((await threadNames(app.pid)).filter((name) => /llvmpipe/.test(name)), []);
+
+  await host.activate(item);  // a click on the icon hides the visible window
+  await waitFor("the window to hide", async () => (await windows({ title: TITLE, visible: true })).length === 0);
+  await waitFor("the web engine's processes to end", async () => (await children(app.pid)) === "",
+    { timeout: 60000, interval: 250 });
+
+  // The next open builds the engine again and the page draws itself anew.
+  const again = await openFromTray(host, item);
+  await waitForDrawn(again);
+  assert.notEqual(await children(app.pid), "");
+  assert.ok(app.running);
 });
 
 const children = async (pid) => (await readFile(`/proc/${pid}/task/${pid}/children`, "utf8")).trim();

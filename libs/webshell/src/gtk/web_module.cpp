@@ -9,6 +9,7 @@
 
 #include "backend.hpp"
 #include "display_loss.hpp"
+#include "gpu.hpp"
 #include "gtk_init.hpp"
 
 namespace webshell::detail {
@@ -86,6 +87,7 @@ base::Result<std::unique_ptr<BackendImpl>> make_gtk_backend(Core& core) {
     if (base::Status status = check_display(); !status) return base::Error{status.error()};
     if (base::Status status = check_gtk_thread(); !status) return base::Error{status.error()};
     allow_gtk_on_demand();
+    (void)decide_gpu_compositing();  // before the engine is loaded, while few threads run
     return std::unique_ptr<BackendImpl>(std::make_unique<LazyGtkBackend>(core));
 }
 
