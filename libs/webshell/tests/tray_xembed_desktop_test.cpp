@@ -1,9 +1,11 @@
-// The desktop tray without a StatusNotifierWatcher: the XEmbed icon and its GTK menu, on the default main
-// context driven by this thread as GTK's main loop would be. The private desktop has no system tray, so the
-// icon exists but is never docked.
+// The desktop tray without a StatusNotifierWatcher: the XEmbed icon, docked into a stand-in system tray or
+// waiting for one, and its GTK menu, on the default main context driven by this thread as GTK's main loop would
+// be. The icon needs no GTK; the menu brings it up.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/status_notifier_host.hpp"
+#include "support/xembed_tray.hpp"
 #include "webshell/tray.hpp"
 
 namespace webshell {
@@ -48,16 +51,38 @@ std::vector<GtkWidget*> items_of(GtkWidget* menu) {
     return items;
 }
 
+// A press and a release of `button` on the icon's window, as the X server reports them.
+void click_window(std::uint32_t window, std::uint8_t button) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+        xcb_button_press_event_t event{};
+        event.response_type = type;
+        event.detail = button;
+        event.event = window;
+        event.root_x = 1100;
+        event.root_y = 790;
+        event.same_screen = 1;
+        const std::uint32_t mask = type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS : XCB_EVENT_MASK_BUTTON_RELEASE;
+        xcb_send_event(c, 0, window, mask, reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
 class XEmbedTrayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const bool display = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        if (!display) GTEST_SKIP() << "no display";
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        gtk_available = gtk_init_check(nullptr, nullptr) != FALSE;
     }
 
-    void SetUp() override {
-        if (!gtk_available) GTEST_SKIP() << "no display";
+    void create() {
         TrayOptions options;
+        options.id = "main";
         options.title = "Dayglass";
         options.tooltip = "Dayglass: 12 min";
         options.icon = TrayIconImage{.width = 1, .height = 1, .rgba = {200, 100, 0, 255}};
@@ -65,7 +90,8 @@ protected:
                         TrayMenuItem::check("pause", "Pause tracking", false),
                         TrayMenuItem::plain("later", "Not now", false), TrayMenuItem::plain("kelvra:quit", "Quit")};
         auto created = create_desktop_tray(
-            options, {.on_menu = [this](const TrayMenuEvent& event) { chosen.push_back(event.id); }, .on_icon = {}});
+            options, {.on_menu = [this](const TrayMenuEvent& event) { chosen.push_back(event.id); },
+                      .on_icon = [this](const TrayIconEvent& event) { clicks.push_back(event); }});
         ASSERT_TRUE(created.ok()) << created.error();
         tray = *created;
     }
@@ -75,12 +101,13 @@ protected:
         pump_until([] { return false; }, 50ms);  // let the tray take itself down on the loop
     }
 
-    static inline bool gtk_available = false;
     std::vector<std::string> chosen;
+    std::vector<TrayIconEvent> clicks;
     std::shared_ptr<Tray> tray;
 };
 
 TEST_F(XEmbedTrayTest, WithoutAWatcherTheXEmbedIconStandsInUndocked) {
+    create();
     ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
     EXPECT_FALSE(tray->status().embedded);
 
@@ -92,8 +119,67 @@ TEST_F(XEmbedTrayTest, WithoutAWatcherTheXEmbedIconStandsInUndocked) {
     EXPECT_EQ(*answer, std::nullopt);
 }
 
-TEST_F(XEmbedTrayTest, TheGtkMenuMirrorsTheModelAndReportsChoices) {
+TEST_F(XEmbedTrayTest, AWatcherThatAppearsTakesTheIconOverAndGivesItBack) {
+    create();
     ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
+    {
+        testing::StatusNotifierHost host;
+        ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::StatusNotifier; }));
+        EXPECT_TRUE(tray->status().embedded);
+        EXPECT_TRUE(host.registrations.take());
+    }
+    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
+    EXPECT_FALSE(tray->status().embedded);
+}
+
+TEST_F(XEmbedTrayTest, ASystemTrayDocksTheIconWhichReportsItsPlaceAndClicks) {
+    create();
+    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
+    EXPECT_FALSE(tray->status().embedded);
+
+    // A tray that starts after the icon: it announces itself and the icon docks.
+    const auto system_tray = testing::XEmbedTray::start(24);
+    ASSERT_NE(system_tray, nullptr);
+    ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
+    ASSERT_EQ(system_tray->docked().size(), 1U);
+    const std::uint32_t icon = system_tray->docked()[0];
+
+    auto rect = std::async(std::launch::async, [&] { return tray->rect(); });
+    ASSERT_TRUE(pump_until([&] { return rect.wait_for(0s) == std::future_status::ready; }));
+    const auto answer = rect.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->size, (PhysicalSize{24, 24}));
+    EXPECT_GT((*answer)->position.x, 0);
+
+    // Every press and release reaches the handler, with the pointer's place and the icon's rectangle.
+    click_window(icon, 1);
+    ASSERT_TRUE(pump_until([&] { return clicks.size() == 2; }));
+    EXPECT_EQ(clicks[0].button, MouseButton::Left);
+    EXPECT_EQ(clicks[0].state, MouseButtonState::Down);
+    EXPECT_EQ(clicks[1].state, MouseButtonState::Up);
+    EXPECT_EQ(clicks[1].position, (PhysicalPosition{1100, 790}));
+    EXPECT_EQ(clicks[1].rect, *answer);
+
+    // Hidden (a watcher took over, say): the window goes, and the tray lets it go.
+    {
+        testing::StatusNotifierHost host;
+        ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::StatusNotifier; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed && tray->status().embedded; }));
+    EXPECT_EQ(system_tray->docked().size(), 2U);  // docked anew
+}
+
+// Last: it starts GTK in this process, which the icon itself never does.
+TEST_F(XEmbedTrayTest, ARightClickOpensTheGtkMenuWhichMirrorsTheModelAndReportsChoices) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    create();
+    const auto system_tray = testing::XEmbedTray::start(24);
+    ASSERT_NE(system_tray, nullptr);
+    ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
+    EXPECT_EQ(find_menu(), nullptr);  // made when first needed
+    click_window(system_tray->docked()[0], 3);
+    ASSERT_TRUE(pump_until([&] { return find_menu() != nullptr; }));
     GtkWidget* menu = find_menu();
     ASSERT_NE(menu, nullptr);
     auto items = items_of(menu);
@@ -119,18 +205,6 @@ TEST_F(XEmbedTrayTest, TheGtkMenuMirrorsTheModelAndReportsChoices) {
     EXPECT_EQ(chosen, (std::vector<std::string>{"kelvra:open", "pause"}));
     EXPECT_FALSE(tray->menu()[2].checked);
     EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[2])));
-}
-
-TEST_F(XEmbedTrayTest, AWatcherThatAppearsTakesTheIconOverAndGivesItBack) {
-    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
-    {
-        testing::StatusNotifierHost host;
-        ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::StatusNotifier; }));
-        EXPECT_TRUE(tray->status().embedded);
-        EXPECT_TRUE(host.registrations.take());
-    }
-    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
-    EXPECT_FALSE(tray->status().embedded);
 }
 
 }  // namespace
