@@ -92,7 +92,7 @@ struct XEmbedIcon::State {
     GSource* source = nullptr;
     GSource* drain = nullptr;
     xcb_atom_t selection = XCB_NONE, opcode = XCB_NONE, tray_visual = XCB_NONE, xembed_info = XCB_NONE,
-               manager = XCB_NONE, net_wm_name = XCB_NONE, utf8 = XCB_NONE;
+               manager = XCB_NONE;
 
     bool visible = false;
     bool embedded = false;
@@ -170,10 +170,7 @@ struct XEmbedIcon::State {
         const std::array<std::uint32_t, 2> info{kXEmbedVersion, kXEmbedMapped};
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, xembed_info, xembed_info, 32, info.size(),
                             info.data());
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, net_wm_name, utf8, 8,
-                            static_cast<std::uint32_t>(title.size()), title.data());
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                            static_cast<std::uint32_t>(title.size()), title.data());
+        // Named by its class only: a title would make the icon pass for the application's window.
         const std::string wm_class = id + '\0' + title + '\0';
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                             static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
@@ -381,8 +378,6 @@ XEmbedIcon::XEmbedIcon(const TrayModel& model, GMainContext* context,
     s.tray_visual = s.atom("_NET_SYSTEM_TRAY_VISUAL");
     s.xembed_info = s.atom("_XEMBED_INFO");
     s.manager = s.atom("MANAGER");
-    s.net_wm_name = s.atom("_NET_WM_NAME");
-    s.utf8 = s.atom("UTF8_STRING");
     // A tray that starts later announces itself with a MANAGER message to the root window's structure listeners.
     const std::uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(s.connection, s.screen->root, XCB_CW_EVENT_MASK, &root_events);

@@ -92,12 +92,12 @@ std::unique_ptr<XEmbedTray> XEmbedTray::start(std::uint16_t side, std::function<
     std::free(owner);
     if (taken) return nullptr;
 
-    // The panel: a window the window manager leaves alone, at the bottom right.
+    // The panel: a window the window manager leaves alone, at the top right, where the program's window (placed
+    // at the bottom) never covers it.
     s.tray = xcb_generate_id(s.c);
     const std::array<std::uint32_t, 3> values{s.screen->white_pixel, 1, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(s.c, XCB_COPY_FROM_PARENT, s.tray, s.screen->root,
-                      static_cast<std::int16_t>(s.screen->width_in_pixels - kTrayWidth),
-                      static_cast<std::int16_t>(s.screen->height_in_pixels - side), kTrayWidth, side, 0,
+                      static_cast<std::int16_t>(s.screen->width_in_pixels - kTrayWidth), 0, kTrayWidth, side, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values.data());
     xcb_map_window(s.c, s.tray);

@@ -1,6 +1,6 @@
 // A stand-in system tray (the XEmbed side of a panel): owns _NET_SYSTEM_TRAY_S<screen>, announces itself with a
 // MANAGER message, and docks every icon that asks with SYSTEM_TRAY_REQUEST_DOCK into a window of its own at the
-// bottom right of the screen, one icon of `side` pixels after the other. Runs on a thread of its own.
+// top right of the screen, one icon of `side` pixels after the other. Runs on a thread of its own.
 #pragma once
 
 #include <cstdint>
