@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,35 @@ void click_window(std::uint32_t window, std::uint8_t button) {
     xcb_flush(c);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
+}
+
+// The pointer entering (or leaving) the icon's window.
+void cross_window(std::uint32_t window, bool enter) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_enter_notify_event_t event{};
+    event.response_type = enter ? XCB_ENTER_NOTIFY : XCB_LEAVE_NOTIFY;
+    event.event = window;
+    event.root_x = 1100;
+    event.root_y = 12;
+    event.same_screen_focus = 1;
+    xcb_send_event(c, 0, window, enter ? XCB_EVENT_MASK_ENTER_WINDOW : XCB_EVENT_MASK_LEAVE_WINDOW,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// The shown tooltip's text: GTK keeps it in a popup window holding a label.
+std::string shown_tooltip() {
+    GList* windows = gtk_window_list_toplevels();
+    std::string text;
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+        if (child != nullptr && GTK_IS_LABEL(child) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            text = gtk_label_get_text(GTK_LABEL(child));
+    }
+    g_list_free(windows);
+    return text;
 }
 
 class XEmbedTrayTest : public ::testing::Test {
@@ -205,6 +235,23 @@ TEST_F(XEmbedTrayTest, ARightClickOpensTheGtkMenuWhichMirrorsTheModelAndReportsC
     EXPECT_EQ(chosen, (std::vector<std::string>{"kelvra:open", "pause"}));
     EXPECT_FALSE(tray->menu()[2].checked);
     EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[2])));
+}
+
+TEST_F(XEmbedTrayTest, ThePointerRestingOnTheIconShowsTheTooltipWhichFollowsItsText) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    create();
+    const auto system_tray = testing::XEmbedTray::start(24);
+    ASSERT_NE(system_tray, nullptr);
+    ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
+    const std::uint32_t icon = system_tray->docked()[0];
+
+    cross_window(icon, true);
+    ASSERT_TRUE(pump_until([&] { return shown_tooltip() == "Dayglass: 12 min"; }));
+    std::thread([&] { EXPECT_TRUE(tray->set_tooltip("Dayglass: 13 min").ok()); }).join();
+    ASSERT_TRUE(pump_until([&] { return shown_tooltip() == "Dayglass: 13 min"; }));
+
+    cross_window(icon, false);
+    ASSERT_TRUE(pump_until([&] { return shown_tooltip().empty(); }));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The GTK module (libwebshell-gtk.so): GTK's start and the tray's popup menu. A module of its own so that GTK is
+// The GTK module (libwebshell-gtk.so): GTK's start and the tray's popup menu and tooltip. A module of its own so that GTK is
 // mapped into the program only when a window or a menu first needs it; the web engine's module needs it too.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -107,6 +108,55 @@ private:
     std::function<void(std::size_t)> on_choose_;
 };
 
+// A tooltip as GTK draws its own: a popup window in the theme's tooltip style, below the pointer, or above it in
+// the lower half of the screen (where panels put their trays).
+class GtkPopupTooltip final : public tray_detail::PopupTooltip {
+public:
+    GtkPopupTooltip() : window_(gtk_window_new(GTK_WINDOW_POPUP)), label_(gtk_label_new(nullptr)) {
+        g_object_ref_sink(window_);
+        gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_TOOLTIP);
+        gtk_style_context_add_class(gtk_widget_get_style_context(window_), GTK_STYLE_CLASS_TOOLTIP);
+        gtk_container_set_border_width(GTK_CONTAINER(window_), 6);
+        gtk_container_add(GTK_CONTAINER(window_), label_);
+        gtk_widget_show(label_);
+    }
+    ~GtkPopupTooltip() override {
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+    }
+    GtkPopupTooltip(const GtkPopupTooltip&) = delete;
+    GtkPopupTooltip& operator=(const GtkPopupTooltip&) = delete;
+
+    void show(const std::string& text, int x, int y) override {
+        if (text.empty()) {
+            hide();
+            return;
+        }
+        gtk_label_set_text(GTK_LABEL(label_), text.c_str());
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+        const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
+        GdkRectangle area{0, 0, 0, 0};
+        if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
+        int width = 0;
+        int height = 0;
+        gtk_widget_get_preferred_width(window_, nullptr, &width);
+        gtk_widget_get_preferred_height(window_, nullptr, &height);
+        const int px = x / scale;
+        const int py = y / scale;
+        const int left = std::clamp(px - width / 2, area.x, std::max(area.x, area.x + area.width - width));
+        const int top = py > area.y + area.height / 2 ? py - height - 12 : py + 20;
+        gtk_window_move(GTK_WINDOW(window_), left, top);
+        gtk_widget_show(window_);
+    }
+
+    void hide() override { gtk_widget_hide(window_); }
+
+private:
+    GtkWidget* window_;
+    GtkWidget* label_;
+};
+
 }  // namespace
 }  // namespace webshell::detail
 
@@ -125,6 +175,10 @@ bool webshell_gtk_display_open() { return gdk_display_get_default() != nullptr; 
 webshell::tray_detail::PopupMenu* webshell_gtk_popup_menu(const std::vector<webshell::TrayMenuItem>* items,
                                                           std::function<void(std::size_t)>* on_choose) {
     return new webshell::detail::GtkPopupMenu(*items, std::move(*on_choose));  // NOLINT: the caller owns it
+}
+
+webshell::tray_detail::PopupTooltip* webshell_gtk_popup_tooltip() {
+    return new webshell::detail::GtkPopupTooltip();  // NOLINT: the caller owns it
 }
 
 }  // extern "C"

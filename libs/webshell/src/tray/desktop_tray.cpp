@@ -66,6 +66,7 @@ private:
     void menu_chosen(std::size_t index);
     void icon_clicked(const TrayIconEvent& event);
     PopupMenu* popup_menu();
+    void hovered(std::optional<PhysicalPosition> at);
     void emit(const char* path, const char* interface, const char* signal, GVariant* parameters);
 
     static void on_bus(GObject* source, GAsyncResult* result, gpointer data);
@@ -98,6 +99,8 @@ private:
     bool watcher_present_ = false;
     bool registered_ = false;
     std::unique_ptr<PopupMenu> menu_;  // made on the first right click that the icon shows itself
+    std::unique_ptr<PopupTooltip> tooltip_;  // made when the pointer first rests on the XEmbed icon
+    std::optional<PhysicalPosition> hovered_at_;
     std::unique_ptr<XEmbedIcon> xembed_;
 };
 
@@ -218,7 +221,8 @@ void DesktopTrayCore::use_xembed() {
                 },
                 [this](bool shown) {
                     if (host == TrayHost::XEmbed) embedded = shown;
-                });
+                },
+                [this](std::optional<PhysicalPosition> at) { hovered(at); });
         });
     }
     if (!xembed_->connected()) {
@@ -237,6 +241,17 @@ PopupMenu* DesktopTrayCore::popup_menu() {
     return menu_.get();
 }
 
+// The XEmbed icon shows its tooltip itself (a StatusNotifier host shows the item's).
+void DesktopTrayCore::hovered(std::optional<PhysicalPosition> at) {
+    hovered_at_ = at;
+    if (!at) {
+        if (tooltip_) tooltip_->hide();
+        return;
+    }
+    if (!tooltip_) tooltip_ = make_popup_tooltip();
+    if (tooltip_) tooltip_->show(box.read([](const TrayModel& model) { return model.tooltip; }), at->x, at->y);
+}
+
 void DesktopTrayCore::stop() {
     closed_ = true;
     if (cancellable_ != nullptr) {
@@ -253,6 +268,7 @@ void DesktopTrayCore::stop() {
     if (menu_node_ != nullptr) g_dbus_node_info_unref(std::exchange(menu_node_, nullptr));
     xembed_.reset();
     menu_.reset();
+    tooltip_.reset();
     set_host(TrayHost::None, false);
 }
 
@@ -278,6 +294,7 @@ void DesktopTrayCore::show(const TrayChange& change) {
         }
         case TrayChange::What::Tooltip:
             emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
+            if (hovered_at_) hovered(hovered_at_);  // a shown tooltip takes the new text
             break;
         case TrayChange::What::Icon:
             emit(kItemPath, kItemInterface, "NewIcon", nullptr);

@@ -19,6 +19,7 @@ constexpr std::uint32_t kSystemTrayRequestDock = 0;
 constexpr std::uint32_t kXEmbedVersion = 0;
 constexpr std::uint32_t kXEmbedMapped = 1;
 constexpr std::uint16_t kFirstSide = 24;  // until the tray gives the icon its size
+constexpr guint kHoverMs = 500;            // the pointer's rest on the icon before its tooltip shows
 // Put-image requests stay below the smallest maximum request size a server may have (256 KiB).
 constexpr std::size_t kMaxImageRequestBytes = 200 * 1024;
 
@@ -83,6 +84,7 @@ struct XEmbedIcon::State {
     GMainContext* context = nullptr;
     std::function<void(const TrayIconEvent&)> on_click;
     std::function<void(bool)> on_embedded;
+    std::function<void(std::optional<PhysicalPosition>)> on_hover;
     std::string id;
     std::string title;
     std::optional<TrayIconImage> icon;
@@ -91,6 +93,9 @@ struct XEmbedIcon::State {
     xcb_screen_t* screen = nullptr;
     GSource* source = nullptr;
     GSource* drain = nullptr;
+    GSource* hover = nullptr;  // the pointer rests on the icon: the tooltip shows when this fires
+    PhysicalPosition pointer;
+    bool hovering = false;
     xcb_atom_t selection = XCB_NONE, opcode = XCB_NONE, tray_visual = XCB_NONE, xembed_info = XCB_NONE,
                manager = XCB_NONE;
 
@@ -145,7 +150,8 @@ struct XEmbedIcon::State {
         xcb_change_window_attributes(connection, tray, XCB_CW_EVENT_MASK, &tray_events);
 
         const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
+                                     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                     XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;
         window = xcb_generate_id(connection);
         if (const auto argb = tray_argb_visual()) {
             depth = argb->second;
@@ -196,6 +202,32 @@ struct XEmbedIcon::State {
         }
         window = colormap = gc = XCB_NONE;
         set_embedded(false);
+        leave();
+    }
+
+    void enter(PhysicalPosition at) {
+        pointer = at;
+        if (hover != nullptr || hovering) return;
+        hover = g_timeout_source_new(kHoverMs);
+        g_source_set_callback(
+            hover,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<State*>(data);
+                g_source_unref(std::exchange(self->hover, nullptr));
+                self->hovering = true;
+                if (self->on_hover) self->on_hover(self->pointer);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(hover, context);
+    }
+
+    void leave() {
+        if (hover != nullptr) {
+            g_source_destroy(hover);
+            g_source_unref(std::exchange(hover, nullptr));
+        }
+        if (std::exchange(hovering, false) && on_hover) on_hover(std::nullopt);
     }
 
     void put(const std::vector<std::uint32_t>& pixels) {
@@ -303,11 +335,20 @@ struct XEmbedIcon::State {
                 if (expose->window == window && expose->count == 0) draw();
                 break;
             }
+            case XCB_ENTER_NOTIFY: {
+                auto* crossing = reinterpret_cast<xcb_enter_notify_event_t*>(event);
+                if (crossing->event == window) enter({crossing->root_x, crossing->root_y});
+                break;
+            }
+            case XCB_LEAVE_NOTIFY:
+                if (reinterpret_cast<xcb_leave_notify_event_t*>(event)->event == window) leave();
+                break;
             case XCB_BUTTON_PRESS:
             case XCB_BUTTON_RELEASE: {
                 auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
                 if (button->event != window || button->detail < 1 || button->detail > 3) break;
                 const bool pressed = (event->response_type & 0x7f) == XCB_BUTTON_PRESS;
+                if (pressed) leave();
                 if (on_click) on_click(click(button->detail, pressed, button->root_x, button->root_y));
                 break;
             }
@@ -354,12 +395,14 @@ struct XEmbedIcon::State {
 };
 
 XEmbedIcon::XEmbedIcon(const TrayModel& model, GMainContext* context,
-                       std::function<void(const TrayIconEvent&)> on_click, std::function<void(bool)> on_embedded)
+                       std::function<void(const TrayIconEvent&)> on_click, std::function<void(bool)> on_embedded,
+                       std::function<void(std::optional<PhysicalPosition>)> on_hover)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.context = context;
     s.on_click = std::move(on_click);
     s.on_embedded = std::move(on_embedded);
+    s.on_hover = std::move(on_hover);
     s.id = model.id;
     s.title = model.title;
     s.icon = model.icon;
@@ -391,6 +434,7 @@ XEmbedIcon::XEmbedIcon(const TrayModel& model, GMainContext* context,
 XEmbedIcon::~XEmbedIcon() {
     State& s = *state_;
     s.on_embedded = nullptr;
+    s.on_hover = nullptr;
     s.undock();
     if (s.drain != nullptr) {
         g_source_destroy(s.drain);

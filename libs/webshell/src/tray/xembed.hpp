@@ -17,9 +17,11 @@ namespace webshell::tray_detail {
 class XEmbedIcon {
 public:
     // on_click gets every press and release of the left, middle and right buttons on the icon; on_embedded
-    // whether a system tray holds the icon, each time that changes.
+    // whether a system tray holds the icon, each time that changes; on_hover the pointer's place once it has
+    // rested on the icon for a moment (time for the tooltip), and none when it leaves or a button is pressed.
     XEmbedIcon(const TrayModel& model, GMainContext* context, std::function<void(const TrayIconEvent&)> on_click,
-               std::function<void(bool)> on_embedded);
+               std::function<void(bool)> on_embedded,
+               std::function<void(std::optional<PhysicalPosition>)> on_hover = {});
     ~XEmbedIcon();
     XEmbedIcon(const XEmbedIcon&) = delete;
     XEmbedIcon& operator=(const XEmbedIcon&) = delete;
