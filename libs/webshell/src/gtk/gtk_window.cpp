@@ -180,7 +180,6 @@ void GtkWindowImpl::destroy() {
     GtkWidget* window = window_;
     window_ = nullptr;
     g_signal_handlers_disconnect_by_data(window, this);
-    const bool had_view = view_ != nullptr;
     cancel_release();
     if (content_) {
         g_signal_handlers_disconnect_by_data(content_, this);
@@ -190,7 +189,6 @@ void GtkWindowImpl::destroy() {
     }
     view_ = nullptr;
     gtk_widget_destroy(window);
-    if (had_view) backend_.view_released();
     g_object_unref(window);
     mark_closed();
 }
@@ -291,6 +289,7 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     WindowEvent event{WindowEvent::Kind::CloseRequested};
     if (window->deliver(event)) return TRUE;
     window->destroy();
+    window->backend_.view_released();
     return TRUE;
 }
 
@@ -351,7 +350,9 @@ void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<GtkWindowImpl*>(self);
     auto keep = window->shared_from_this();
+    const bool open = window->window_ != nullptr;
     window->destroy();
+    if (open) window->backend_.view_released();
 }
 
 // A call from the page: {"cmd": name, "args": object}. Answered through the reply, on the event loop.
