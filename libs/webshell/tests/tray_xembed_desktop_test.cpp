@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/status_notifier_host.hpp"
@@ -198,6 +199,44 @@ TEST_F(XEmbedTrayTest, ASystemTrayDocksTheIconWhichReportsItsPlaceAndClicks) {
     }
     ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed && tray->status().embedded; }));
     EXPECT_EQ(system_tray->docked().size(), 2U);  // docked anew
+}
+
+// The icon's window: its depth and whether any of its pixels is the icon's colour (orange, 200/100/0).
+std::pair<int, bool> icon_pixels(std::uint32_t window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    int depth = 0;
+    bool orange = false;
+    if (geometry != nullptr) {
+        depth = geometry->depth;
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0U),
+            nullptr);
+        if (image != nullptr) {
+            const std::uint8_t* data = xcb_get_image_data(image);
+            for (int i = 0; i + 3 < xcb_get_image_data_length(image) && !orange; i += 4)
+                orange = data[2] == 200 && data[1] == 100 && data[0] == 0;  // B, G, R in memory
+            std::free(image);
+        }
+        std::free(geometry);
+    }
+    xcb_disconnect(c);
+    return {depth, orange};
+}
+
+TEST_F(XEmbedTrayTest, TheIconIsDrawnOnTheTraysBackgroundOrInTheTraysArgbVisual) {
+    for (const bool argb : {false, true}) {
+        SCOPED_TRACE(argb ? "argb" : "tray background");
+        create();
+        const auto system_tray = testing::XEmbedTray::start(24, {}, argb);
+        ASSERT_NE(system_tray, nullptr);
+        ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
+        const std::uint32_t icon = system_tray->docked()[0];
+        EXPECT_TRUE(pump_until([&] { return icon_pixels(icon).second; }));
+        EXPECT_EQ(icon_pixels(icon).first, argb ? 32 : 24);
+        tray.reset();
+        pump_until([] { return false; }, 50ms);
+    }
 }
 
 // Last: it starts GTK in this process, which the icon itself never does.

@@ -71,7 +71,8 @@ struct XEmbedTray::State {
     }
 };
 
-std::unique_ptr<XEmbedTray> XEmbedTray::start(std::uint16_t side, std::function<void(std::uint32_t)> on_dock) {
+std::unique_ptr<XEmbedTray> XEmbedTray::start(std::uint16_t side, std::function<void(std::uint32_t)> on_dock,
+                                              bool argb) {
     std::unique_ptr<XEmbedTray> tray(new XEmbedTray());
     tray->state_ = std::make_unique<State>();
     State& s = *tray->state_;
@@ -101,6 +102,19 @@ std::unique_ptr<XEmbedTray> XEmbedTray::start(std::uint16_t side, std::function<
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values.data());
     xcb_map_window(s.c, s.tray);
+    if (argb) {
+        for (auto depths = xcb_screen_allowed_depths_iterator(s.screen); depths.rem; xcb_depth_next(&depths)) {
+            if (depths.data->depth != 32) continue;
+            for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
+                if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR) continue;
+                const xcb_visualid_t visual = v.data->visual_id;
+                xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, s.tray, intern(s.c, "_NET_SYSTEM_TRAY_VISUAL"),
+                                    XCB_ATOM_VISUALID, 32, 1, &visual);
+                break;
+            }
+            break;
+        }
+    }
     xcb_set_selection_owner(s.c, s.tray, selection, XCB_CURRENT_TIME);
 
     xcb_client_message_event_t manager{};

@@ -14,8 +14,9 @@ class XEmbedTray {
 public:
     // None when the display cannot be reached or another system tray holds the selection. `on_dock` is called
     // on the tray's thread with each icon window it docks.
+    // `argb`: the tray asks its icons for a 32-bit visual (_NET_SYSTEM_TRAY_VISUAL), as composited panels do.
     static std::unique_ptr<XEmbedTray> start(std::uint16_t side = 24,
-                                             std::function<void(std::uint32_t)> on_dock = {});
+                                             std::function<void(std::uint32_t)> on_dock = {}, bool argb = false);
     ~XEmbedTray();
     XEmbedTray(const XEmbedTray&) = delete;
     XEmbedTray& operator=(const XEmbedTray&) = delete;
