@@ -127,14 +127,28 @@ protected:
         tray = *created;
     }
 
+    // Starts a system tray and waits until it holds the icon; gives the icon's window.
+    std::uint32_t docked_icon(bool argb = false) {
+        system_tray = testing::XEmbedTray::start(24, {}, argb);
+        if (system_tray == nullptr) {
+            ADD_FAILURE() << "no system tray";
+            return 0;
+        }
+        EXPECT_TRUE(pump_until([&] { return tray->status().embedded; }));
+        const auto docked = system_tray->docked();
+        return docked.empty() ? 0 : docked[0];
+    }
+
     void TearDown() override {
         tray.reset();
         pump_until([] { return false; }, 50ms);  // let the tray take itself down on the loop
+        system_tray.reset();
     }
 
     std::vector<std::string> chosen;
     std::vector<TrayIconEvent> clicks;
     std::shared_ptr<Tray> tray;
+    std::unique_ptr<testing::XEmbedTray> system_tray;
 };
 
 TEST_F(XEmbedTrayTest, WithoutAWatcherTheXEmbedIconStandsInUndocked) {
@@ -169,7 +183,7 @@ TEST_F(XEmbedTrayTest, ASystemTrayDocksTheIconWhichReportsItsPlaceAndClicks) {
     EXPECT_FALSE(tray->status().embedded);
 
     // A tray that starts after the icon: it announces itself and the icon docks.
-    const auto system_tray = testing::XEmbedTray::start(24);
+    system_tray = testing::XEmbedTray::start(24);
     ASSERT_NE(system_tray, nullptr);
     ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
     ASSERT_EQ(system_tray->docked().size(), 1U);
@@ -228,26 +242,22 @@ TEST_F(XEmbedTrayTest, TheIconIsDrawnOnTheTraysBackgroundOrInTheTraysArgbVisual)
     for (const bool argb : {false, true}) {
         SCOPED_TRACE(argb ? "argb" : "tray background");
         create();
-        const auto system_tray = testing::XEmbedTray::start(24, {}, argb);
-        ASSERT_NE(system_tray, nullptr);
-        ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
-        const std::uint32_t icon = system_tray->docked()[0];
+        const std::uint32_t icon = docked_icon(argb);
+        ASSERT_NE(icon, 0U);
         EXPECT_TRUE(pump_until([&] { return icon_pixels(icon).second; }));
         EXPECT_EQ(icon_pixels(icon).first, argb ? 32 : 24);
-        tray.reset();
-        pump_until([] { return false; }, 50ms);
+        TearDown();
     }
 }
 
-// Last: it starts GTK in this process, which the icon itself never does.
+// The last two start GTK in this process, which the icon itself never does.
 TEST_F(XEmbedTrayTest, ARightClickOpensTheGtkMenuWhichMirrorsTheModelAndReportsChoices) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     create();
-    const auto system_tray = testing::XEmbedTray::start(24);
-    ASSERT_NE(system_tray, nullptr);
-    ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
+    const std::uint32_t icon = docked_icon();
+    ASSERT_NE(icon, 0U);
     EXPECT_EQ(find_menu(), nullptr);  // made when first needed
-    click_window(system_tray->docked()[0], 3);
+    click_window(icon, 3);
     ASSERT_TRUE(pump_until([&] { return find_menu() != nullptr; }));
     GtkWidget* menu = find_menu();
     ASSERT_NE(menu, nullptr);
@@ -279,10 +289,8 @@ TEST_F(XEmbedTrayTest, ARightClickOpensTheGtkMenuWhichMirrorsTheModelAndReportsC
 TEST_F(XEmbedTrayTest, ThePointerRestingOnTheIconShowsTheTooltipWhichFollowsItsText) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     create();
-    const auto system_tray = testing::XEmbedTray::start(24);
-    ASSERT_NE(system_tray, nullptr);
-    ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
-    const std::uint32_t icon = system_tray->docked()[0];
+    const std::uint32_t icon = docked_icon();
+    ASSERT_NE(icon, 0U);
 
     cross_window(icon, true);
     ASSERT_TRUE(pump_until([&] { return shown_tooltip() == "Dayglass: 12 min"; }));
