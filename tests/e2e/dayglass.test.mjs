@@ -2,10 +2,12 @@
 // with a real X client in front, the orderly exit on SIGTERM, and the idle rule. Run one case per desktop
 // through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { readdir, readFile } from "node:fs/promises";
 import { test } from "node:test";
+import { promisify } from "node:util";
 import {
-  Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
+  DAYGLASS, Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
   waitForDrawn, waitForWindow, windows,
 } from "./support.mjs";
 
@@ -21,6 +23,8 @@ function trayDuration(secs) {
   const m = Math.floor(secs / 60) % 60;
   return secs < 3600 ? `${Math.floor(secs / 60)} min` : `${Math.floor(secs / 3600)} h ${m} min`;
 }
+
+const run = promisify(execFile);
 
 const startLine = (pid, args) => `start v0.3.1 pid ${pid} args [${args.map((a) => `"${a}"`).join(", ")}]`;
 
@@ -60,6 +64,62 @@ test("autostart_deferred: a start at login with consent builds no window", async
   await host.activate(await host.item());
   await waitForDrawn(await waitForWindow({ title: TITLE }));
   assert.notEqual(await children(app.pid), "");
+});
+
+test("xembed_tray: an XEmbed tray docks the icon without GTK, and its clicks open the menu and the window", async (t) => {
+  const { home, host, start } = await setUp(t, { xembed: true });
+  await home.writeConsent();
+  const app = start(launch(home, ["--autostart"]));
+  await home.waitForLog(["tray icon added", "main window deferred until opened"]);
+  const icon = await host.icon();
+
+  // The icon is drawn (the tray's plain background alone would be one colour), and no toolkit came with it.
+  await waitFor("the icon to be drawn", async () => {
+    const { stdout } = await run("import", ["-window", icon, "-depth", "8", "rgb:-"], { encoding: "buffer" });
+    return new Set(Array.from({ length: stdout.length / 3 }, (_, i) => stdout.readUIntBE(i * 3, 3))).size > 2;
+  });
+  assert.doesNotMatch(await readFile(`/proc/${app.pid}/maps`, "utf8"), /libgtk-3|libgdk-3|libwebkit2gtk|webshell-gtk/);
+
+  // A right click shows the menu, which brings GTK up; a left click opens the window.
+  await host.click(icon, 3);
+  await waitFor("the tray menu", async () => (await windows({ pid: app.pid, visible: true })).length > 0);
+  assert.match(await readFile(`/proc/${app.pid}/maps`, "utf8"), /libgtk-3/);
+  await pressKey("Escape");
+  await waitFor("the menu to close", async () => (await windows({ pid: app.pid, visible: true })).length === 0);
+  for (let attempt = 1; ; attempt++) {
+    await host.click(icon, 1);
+    try {
+      await waitForDrawn(await waitForWindow({ title: TITLE }, 15000));
+      break;
+    } catch (error) {
+      if (attempt === 3) throw error;  // a click that reached the program 2 s late is dropped
+    }
+  }
+});
+
+test("web_release: a window hidden for the release delay lets the web engine's processes go and draws again", async (t) => {
+  const { home, host, start } = await setUp(t);
+  await home.writeConsent();
+  const app = start(new Process(DAYGLASS, ["--autostart"], { ...home.env, KELVRA_TEST_WEB_RELEASE_AFTER: "2" }));
+  await home.waitForLog(["main window deferred until opened"]);
+  const item = await host.item();
+
+  const opened = await openFromTray(host, item);
+  await waitForDrawn(opened);
+  assert.notEqual(await children(app.pid), "", "the web engine runs while the window is shown");
+  // No GPU here (a virtual X server): the engine paints on the CPU, so no software GL threads run.
+  assert.deepEqual((await threadNames(app.pid)).filter((name) => /llvmpipe/.test(name)), []);
+
+  await host.activate(item);  // a click on the icon hides the visible window
+  await waitFor("the window to hide", async () => (await windows({ title: TITLE, visible: true })).length === 0);
+  await waitFor("the web engine's processes to end", async () => (await children(app.pid)) === "",
+    { timeout: 60000, interval: 250 });
+
+  // The next open builds the engine again and the page draws itself anew.
+  const again = await openFromTray(host, item);
+  await waitForDrawn(again);
+  assert.notEqual(await children(app.pid), "");
+  assert.ok(app.running);
 });
 
 const children = async (pid) => (await readFile(`/proc/${pid}/task/${pid}/children`, "utf8")).trim();

@@ -183,16 +183,17 @@ export function launch(home, args = []) {
   return new Process(DAYGLASS, args, home.env);
 }
 
-// The stand-in tray host; `item()` gives the bus name of the first item that registered.
+// The stand-in tray host; `item()` gives the bus name of the first item that registered. With `xembed` it is an
+// XEmbed system tray instead, and `icon()` gives the X window of the first icon it docked.
 export class TrayHost {
-  static async start() {
-    const host = new TrayHost();
+  static async start({ xembed = false } = {}) {
+    const host = new TrayHost(xembed);
     await waitFor("the tray host to own its name", () => host.lines.includes("watching"));
     return host;
   }
 
-  constructor() {
-    this.process = new Process(TRAY_HOST, [], process.env);
+  constructor(xembed) {
+    this.process = new Process(TRAY_HOST, xembed ? ["--xembed"] : [], process.env);
     this.lines = [];
     readline.createInterface({ input: this.process.child.stdout }).on("line", (line) => this.lines.push(line));
   }
@@ -202,6 +203,18 @@ export class TrayHost {
       const line = this.lines.find((l) => l.startsWith("registered "));
       return line && line.slice("registered ".length);
     }, { timeout, describe: () => this.lines.join("\n") });
+  }
+
+  icon(timeout = 20000) {
+    return waitFor("a tray icon to dock", () => {
+      const line = this.lines.find((l) => l.startsWith("docked "));
+      return line && line.slice("docked ".length);
+    }, { timeout, describe: () => this.lines.join("\n") });
+  }
+
+  // A click with the pointer on a docked icon.
+  async click(icon, button = 1) {
+    await xdotool("mousemove", "--window", icon, "12", "12", "click", String(button));
   }
 
   async tooltip(item) {
@@ -222,9 +235,9 @@ export class TrayHost {
 }
 
 // A fresh home and a tray host for one case; everything started through `start` is stopped at its end.
-export async function setUp(t) {
+export async function setUp(t, { xembed = false } = {}) {
   const home = await Home.create();
-  const host = await TrayHost.start();
+  const host = await TrayHost.start({ xembed });
   const processes = [host.process];
   t.after(async () => {
     for (const p of processes) await p.stop();

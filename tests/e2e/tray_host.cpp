@@ -1,11 +1,20 @@
 // A stand-in for the desktop's tray host: owns org.kde.StatusNotifierWatcher on the session bus, prints
 // "watching" once it holds the name and "registered <service>" for every item that registers, one line each,
 // and runs until SIGTERM or SIGINT. Items are read and clicked by the tests over the bus directly.
+//
+// With --xembed it is a system tray of the XEmbed kind instead (a panel without StatusNotifier): it prints
+// "watching" once it holds the system tray selection and "docked <window id>" for every icon it docks; the tests
+// click the icon's window with the pointer.
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/xembed_tray.hpp"
 
 namespace {
 
@@ -63,9 +72,29 @@ gboolean on_signal(gpointer loop) {
     return G_SOURCE_REMOVE;
 }
 
+int run_xembed() {
+    // The tray's thread and this one wait for the signal only here.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const auto tray = webshell::testing::XEmbedTray::start(
+        24, [](std::uint32_t window) { say("docked", std::to_string(window).c_str()); });
+    if (!tray) {
+        std::fprintf(stderr, "tray_host: no display, or another system tray runs\n");
+        return 1;
+    }
+    say("watching");
+    int signal = 0;
+    sigwait(&signals, &signal);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--xembed") == 0) return run_xembed();
     node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, &on_signal, loop);

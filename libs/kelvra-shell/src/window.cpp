@@ -15,8 +15,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -29,6 +31,9 @@ namespace kelvra {
 namespace {
 
 constexpr std::chrono::seconds kShowFallbackDelay{3};
+// A window hidden this long gives its page up, and the web engine's processes end; the next show loads the page
+// again, which asks the shell for everything it shows.
+constexpr std::chrono::seconds kWebViewReleaseDelay{60};
 constexpr std::string_view kVisibleEvent = "kelvra://visible";
 
 // Starts a short-lived thread named `name` (at most 15 bytes); a thread that cannot be started ends the process.
@@ -50,6 +55,17 @@ bool exchange_flag(Guarded<bool>& flag, bool value) {
 }
 
 bool autohide_disabled() { return std::getenv("KELVRA_NO_AUTOHIDE") != nullptr; }
+
+// KELVRA_TEST_WEB_RELEASE_AFTER (whole seconds) shortens the delay for the tests.
+std::chrono::milliseconds web_view_release_delay() {
+    const char* value = std::getenv("KELVRA_TEST_WEB_RELEASE_AFTER");
+    if (value == nullptr) return kWebViewReleaseDelay;
+    const std::string_view text(value);
+    std::uint32_t secs = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return kWebViewReleaseDelay;
+    return std::chrono::seconds(secs);
+}
 
 void on_main_window_event(const webshell::AppHandle& app, webshell::WindowEvent& event) {
     using Kind = webshell::WindowEvent::Kind;
@@ -87,6 +103,7 @@ void create_main_window(const webshell::AppHandle& app) {
     config.maximizable = false;
     config.skip_taskbar = true;
     config.visible = false;
+    config.release_hidden_after = web_view_release_delay();
     config.on_event = [app](const webshell::Window&, webshell::WindowEvent& event) {
         on_main_window_event(app, event);
     };

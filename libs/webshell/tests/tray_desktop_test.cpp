@@ -334,8 +334,8 @@ TEST_F(StatusNotifierTrayTest, EditsFromAnyThreadShowInTheLayoutAndAreAnnounced)
 
 TEST_F(StatusNotifierTrayTest, RegistersAgainWithEveryWatcherThatAppears) {
     const std::string service = registered_item();
-    host.reset();  // the tray host ends
-    wait_for_host(TrayHost::None);
+    host.reset();  // the tray host ends: the XEmbed icon stands in, with no system tray to dock into here
+    wait_for_host(TrayHost::XEmbed);
     EXPECT_FALSE(tray->status().embedded);
 
     host.emplace();  // and starts again

@@ -1,16 +1,21 @@
-// The desktop tray without a StatusNotifierWatcher: the XEmbed icon and its GTK menu, on the default main
-// context driven by this thread as GTK's main loop would be. The private desktop has no system tray, so the
-// icon exists but is never docked.
+// The desktop tray without a StatusNotifierWatcher: the XEmbed icon, docked into a stand-in system tray or
+// waiting for one, and its GTK menu, on the default main context driven by this thread as GTK's main loop would
+// be. The icon needs no GTK; the menu brings it up.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/status_notifier_host.hpp"
+#include "support/xembed_tray.hpp"
 #include "webshell/tray.hpp"
 
 namespace webshell {
@@ -48,16 +53,67 @@ std::vector<GtkWidget*> items_of(GtkWidget* menu) {
     return items;
 }
 
+// A press and a release of `button` on the icon's window, as the X server reports them.
+void click_window(std::uint32_t window, std::uint8_t button) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+        xcb_button_press_event_t event{};
+        event.response_type = type;
+        event.detail = button;
+        event.event = window;
+        event.root_x = 1100;
+        event.root_y = 790;
+        event.same_screen = 1;
+        const std::uint32_t mask = type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS : XCB_EVENT_MASK_BUTTON_RELEASE;
+        xcb_send_event(c, 0, window, mask, reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// The pointer entering (or leaving) the icon's window.
+void cross_window(std::uint32_t window, bool enter) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_enter_notify_event_t event{};
+    event.response_type = enter ? XCB_ENTER_NOTIFY : XCB_LEAVE_NOTIFY;
+    event.event = window;
+    event.root_x = 1100;
+    event.root_y = 12;
+    event.same_screen_focus = 1;
+    xcb_send_event(c, 0, window, enter ? XCB_EVENT_MASK_ENTER_WINDOW : XCB_EVENT_MASK_LEAVE_WINDOW,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// The shown tooltip's text: GTK keeps it in a popup window holding a label.
+std::string shown_tooltip() {
+    GList* windows = gtk_window_list_toplevels();
+    std::string text;
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+        if (child != nullptr && GTK_IS_LABEL(child) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            text = gtk_label_get_text(GTK_LABEL(child));
+    }
+    g_list_free(windows);
+    return text;
+}
+
 class XEmbedTrayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const bool display = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        if (!display) GTEST_SKIP() << "no display";
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        gtk_available = gtk_init_check(nullptr, nullptr) != FALSE;
     }
 
-    void SetUp() override {
-        if (!gtk_available) GTEST_SKIP() << "no display";
+    void create() {
         TrayOptions options;
+        options.id = "main";
         options.title = "Dayglass";
         options.tooltip = "Dayglass: 12 min";
         options.icon = TrayIconImage{.width = 1, .height = 1, .rgba = {200, 100, 0, 255}};
@@ -65,22 +121,38 @@ protected:
                         TrayMenuItem::check("pause", "Pause tracking", false),
                         TrayMenuItem::plain("later", "Not now", false), TrayMenuItem::plain("kelvra:quit", "Quit")};
         auto created = create_desktop_tray(
-            options, {.on_menu = [this](const TrayMenuEvent& event) { chosen.push_back(event.id); }, .on_icon = {}});
+            options, {.on_menu = [this](const TrayMenuEvent& event) { chosen.push_back(event.id); },
+                      .on_icon = [this](const TrayIconEvent& event) { clicks.push_back(event); }});
         ASSERT_TRUE(created.ok()) << created.error();
         tray = *created;
+    }
+
+    // Starts a system tray and waits until it holds the icon; gives the icon's window.
+    std::uint32_t docked_icon(bool argb = false) {
+        system_tray = testing::XEmbedTray::start(24, {}, argb);
+        if (system_tray == nullptr) {
+            ADD_FAILURE() << "no system tray";
+            return 0;
+        }
+        EXPECT_TRUE(pump_until([&] { return tray->status().embedded; }));
+        const auto docked = system_tray->docked();
+        return docked.empty() ? 0 : docked[0];
     }
 
     void TearDown() override {
         tray.reset();
         pump_until([] { return false; }, 50ms);  // let the tray take itself down on the loop
+        system_tray.reset();
     }
 
-    static inline bool gtk_available = false;
     std::vector<std::string> chosen;
+    std::vector<TrayIconEvent> clicks;
     std::shared_ptr<Tray> tray;
+    std::unique_ptr<testing::XEmbedTray> system_tray;
 };
 
 TEST_F(XEmbedTrayTest, WithoutAWatcherTheXEmbedIconStandsInUndocked) {
+    create();
     ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
     EXPECT_FALSE(tray->status().embedded);
 
@@ -92,8 +164,101 @@ TEST_F(XEmbedTrayTest, WithoutAWatcherTheXEmbedIconStandsInUndocked) {
     EXPECT_EQ(*answer, std::nullopt);
 }
 
-TEST_F(XEmbedTrayTest, TheGtkMenuMirrorsTheModelAndReportsChoices) {
+TEST_F(XEmbedTrayTest, AWatcherThatAppearsTakesTheIconOverAndGivesItBack) {
+    create();
     ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
+    {
+        testing::StatusNotifierHost host;
+        ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::StatusNotifier; }));
+        EXPECT_TRUE(tray->status().embedded);
+        EXPECT_TRUE(host.registrations.take());
+    }
+    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
+    EXPECT_FALSE(tray->status().embedded);
+}
+
+TEST_F(XEmbedTrayTest, ASystemTrayDocksTheIconWhichReportsItsPlaceAndClicks) {
+    create();
+    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
+    EXPECT_FALSE(tray->status().embedded);
+
+    // A tray that starts after the icon: it announces itself and the icon docks.
+    system_tray = testing::XEmbedTray::start(24);
+    ASSERT_NE(system_tray, nullptr);
+    ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
+    ASSERT_EQ(system_tray->docked().size(), 1U);
+    const std::uint32_t icon = system_tray->docked()[0];
+
+    auto rect = std::async(std::launch::async, [&] { return tray->rect(); });
+    ASSERT_TRUE(pump_until([&] { return rect.wait_for(0s) == std::future_status::ready; }));
+    const auto answer = rect.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->size, (PhysicalSize{24, 24}));
+    EXPECT_GT((*answer)->position.x, 0);
+
+    // Every press and release reaches the handler, with the pointer's place and the icon's rectangle.
+    click_window(icon, 1);
+    ASSERT_TRUE(pump_until([&] { return clicks.size() == 2; }));
+    EXPECT_EQ(clicks[0].button, MouseButton::Left);
+    EXPECT_EQ(clicks[0].state, MouseButtonState::Down);
+    EXPECT_EQ(clicks[1].state, MouseButtonState::Up);
+    EXPECT_EQ(clicks[1].position, (PhysicalPosition{1100, 790}));
+    EXPECT_EQ(clicks[1].rect, *answer);
+
+    // Hidden (a watcher took over, say): the window goes, and the tray lets it go.
+    {
+        testing::StatusNotifierHost host;
+        ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::StatusNotifier; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed && tray->status().embedded; }));
+    EXPECT_EQ(system_tray->docked().size(), 2U);  // docked anew
+}
+
+// The icon's window: its depth and whether any of its pixels is the icon's colour (orange, 200/100/0).
+std::pair<int, bool> icon_pixels(std::uint32_t window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    int depth = 0;
+    bool orange = false;
+    if (geometry != nullptr) {
+        depth = geometry->depth;
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0U),
+            nullptr);
+        if (image != nullptr) {
+            const std::uint8_t* data = xcb_get_image_data(image);
+            for (int i = 0; i + 3 < xcb_get_image_data_length(image) && !orange; i += 4)
+                orange = data[2] == 200 && data[1] == 100 && data[0] == 0;  // B, G, R in memory
+            std::free(image);
+        }
+        std::free(geometry);
+    }
+    xcb_disconnect(c);
+    return {depth, orange};
+}
+
+TEST_F(XEmbedTrayTest, TheIconIsDrawnOnTheTraysBackgroundOrInTheTraysArgbVisual) {
+    for (const bool argb : {false, true}) {
+        SCOPED_TRACE(argb ? "argb" : "tray background");
+        create();
+        const std::uint32_t icon = docked_icon(argb);
+        ASSERT_NE(icon, 0U);
+        EXPECT_TRUE(pump_until([&] { return icon_pixels(icon).second; }));
+        EXPECT_EQ(icon_pixels(icon).first, argb ? 32 : 24);
+        TearDown();
+    }
+}
+
+// The last two start GTK in this process, which the icon itself never does.
+TEST_F(XEmbedTrayTest, ARightClickOpensTheGtkMenuWhichMirrorsTheModelAndReportsChoices) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    create();
+    const std::uint32_t icon = docked_icon();
+    ASSERT_NE(icon, 0U);
+    EXPECT_EQ(find_menu(), nullptr);  // made when first needed
+    click_window(icon, 3);
+    ASSERT_TRUE(pump_until([&] { return find_menu() != nullptr; }));
     GtkWidget* menu = find_menu();
     ASSERT_NE(menu, nullptr);
     auto items = items_of(menu);
@@ -121,16 +286,19 @@ TEST_F(XEmbedTrayTest, TheGtkMenuMirrorsTheModelAndReportsChoices) {
     EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[2])));
 }
 
-TEST_F(XEmbedTrayTest, AWatcherThatAppearsTakesTheIconOverAndGivesItBack) {
-    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
-    {
-        testing::StatusNotifierHost host;
-        ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::StatusNotifier; }));
-        EXPECT_TRUE(tray->status().embedded);
-        EXPECT_TRUE(host.registrations.take());
-    }
-    ASSERT_TRUE(pump_until([&] { return tray->status().host == TrayHost::XEmbed; }));
-    EXPECT_FALSE(tray->status().embedded);
+TEST_F(XEmbedTrayTest, ThePointerRestingOnTheIconShowsTheTooltipWhichFollowsItsText) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    create();
+    const std::uint32_t icon = docked_icon();
+    ASSERT_NE(icon, 0U);
+
+    cross_window(icon, true);
+    ASSERT_TRUE(pump_until([&] { return shown_tooltip() == "Dayglass: 12 min"; }));
+    std::thread([&] { EXPECT_TRUE(tray->set_tooltip("Dayglass: 13 min").ok()); }).join();
+    ASSERT_TRUE(pump_until([&] { return shown_tooltip() == "Dayglass: 13 min"; }));
+
+    cross_window(icon, false);
+    ASSERT_TRUE(pump_until([&] { return shown_tooltip().empty(); }));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 //   tray.value()->set_checked("pause", true);
 //
 // The desktop tray is a StatusNotifierItem on the session bus with a com.canonical.dbusmenu menu, registered
-// with the StatusNotifierWatcher; while no watcher is on the bus it is an XEmbed tray icon (GtkStatusIcon)
-// instead, and it moves to the watcher when one appears. The memory tray stands in for it in the headless
+// with the StatusNotifierWatcher; while no watcher is on the bus it is an XEmbed tray icon (an X window of its
+// own docked into the system tray, drawn without a toolkit) instead, and it moves to the watcher when one
+// appears. Neither starts GTK; only a menu the program shows itself (the XEmbed icon's right click) does. The
+// memory tray stands in for it in the headless
 // backend: tests read its state and raise its events.
 //
 // Threads. Menu and icon events reach the handlers on the event-loop thread (the thread iterating the tray's
@@ -96,7 +98,7 @@ struct TrayHandlers {
 enum class TrayHost {
     None,            // not shown (yet): no tray host found so far
     StatusNotifier,  // registered with the StatusNotifierWatcher
-    XEmbed,          // a GtkStatusIcon
+    XEmbed,          // an icon window docked into the system tray (or waiting for one)
     Memory,          // the headless stand-in
 };
 

@@ -6,6 +6,7 @@
 // itself). Operations on a window that has been closed return an error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ struct WindowConfig {
     bool maximizable = true;
     bool skip_taskbar = false;  // no taskbar button
     bool visible = true;        // false: built hidden
+    // A window hidden this long gives up its page and web view, so that the web engine's processes end once no
+    // window holds one; the next show loads the page again. None: the page stays while the window exists.
+    std::optional<std::chrono::milliseconds> release_hidden_after;
     WindowEventHandler on_event;
 };
 

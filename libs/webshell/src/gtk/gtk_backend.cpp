@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include "core.hpp"
+#include "gpu.hpp"
 #include "gtk_init.hpp"
 
 namespace webshell::detail {
@@ -74,6 +75,15 @@ WebKitWebContext* GtkBackend::web_context() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     return web_context_;
 }
+
+void GtkBackend::view_released() {
+    for (const auto& [label, weak] : windows_) {
+        if (const auto window = weak.lock(); window && window->has_view()) return;
+    }
+    g_clear_object(&web_context_);
+}
+
+bool GtkBackend::gpu_compositing() { return decide_gpu_compositing(); }
 
 GtkBackend::~GtkBackend() {
     if (icon_) g_object_unref(icon_);

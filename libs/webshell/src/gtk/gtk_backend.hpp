@@ -22,6 +22,8 @@ public:
 
     // Builds the native window and starts loading its page.
     base::Status build();
+    // Whether the window holds its web view now (a window hidden for its release delay gives it up).
+    bool has_view() const noexcept { return view_ != nullptr; }
 
     base::Status show() override;
     base::Status hide() override;
@@ -49,6 +51,12 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
 
+    static gboolean on_release_timer(gpointer self);
+
+    void build_view();
+    void release_view();
+    void schedule_release();
+    void cancel_release();
     int scale() const;
     void deliver_size(PhysicalSize size);
     void deliver_focus(bool focused);
@@ -57,6 +65,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    guint release_timer_ = 0;
     bool iconified_ = false;
     bool focused_ = false;
     PhysicalSize last_size_;
@@ -78,6 +87,10 @@ public:
     Core& core() const noexcept { return core_; }
     // The web context, created on the first call (event-loop thread).
     WebKitWebContext* web_context();
+    // A window gave its view up: with no view left the context goes, and with it the engine's processes.
+    void view_released();
+    // Whether views composite with the GPU (decided when the application was built).
+    bool gpu_compositing();
     GdkPixbuf* icon() const noexcept { return icon_; }
 
 private:

@@ -1,12 +1,13 @@
 #include "gtk_init.hpp"
 
 #include "display_loss.hpp"
+#include "modules.hpp"
 
-#include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace webshell::detail {
@@ -15,6 +16,13 @@ namespace {
 std::atomic<bool> on_demand{false};
 std::atomic<bool> started{false};
 std::thread::id owner;  // written once, before `started` is set
+
+template <class Fn>
+base::Result<Fn> gtk_module(const char* name) {
+    auto symbol = module_symbol(WEBSHELL_GTK_MODULE_NAME, WEBSHELL_GTK_MODULE_BUILT, name);
+    if (!symbol) return base::Error{symbol.error()};
+    return reinterpret_cast<Fn>(*symbol);
+}
 }  // namespace
 
 base::Status check_display() {
@@ -33,20 +41,30 @@ base::Status check_gtk_thread() {
 
 base::Status init_gtk() {
     static std::once_flag once;
-    static bool ok = false;
+    static std::string error;
     std::call_once(once, [] {
-        gdk_set_allowed_backends("x11");
-        ok = gtk_init_check(nullptr, nullptr);
-        if (ok) take_over_display_loss();
+        const auto start = gtk_module<bool (*)()>("webshell_gtk_start");
+        if (!start) {
+            error = "cannot load GTK (" + start.error() + ")";
+        } else if (!(*start)()) {
+            error = "cannot open the display (is DISPLAY set?)";
+        } else {
+            take_over_display_loss();
+        }
         owner = std::this_thread::get_id();
         started.store(true);
     });
-    if (!ok) return base::Error{"cannot open the display (is DISPLAY set?)"};
+    if (!error.empty()) return base::Error{error};
     return check_gtk_thread();
 }
 
 void allow_gtk_on_demand() { on_demand.store(true); }
 
 bool gtk_on_demand() { return on_demand.load() && init_gtk().ok(); }
+
+bool gtk_display_open() {
+    const auto open = gtk_module<bool (*)()>("webshell_gtk_display_open");
+    return open && (*open)();
+}
 
 }  // namespace webshell::detail

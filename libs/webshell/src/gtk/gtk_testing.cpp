@@ -41,6 +41,10 @@ base::Status wait_page_loaded(const Window& window, std::chrono::milliseconds ti
     using Promise = std::promise<base::Result<bool>>;
     auto r = on_loop_async<bool>(window, timeout, [w = window](std::shared_ptr<Promise> promise) {
         WebKitWebView* view = gtk(w).view();
+        if (view == nullptr) {
+            promise->set_value(base::Error{"the window holds no page"});
+            return;
+        }
         if (!webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view)) {
             promise->set_value(true);
             return;
@@ -107,6 +111,15 @@ base::Status iconify(const Window& window) {
     auto core = core_of(window);
     if (!core) return base::Error{"the application has ended"};
     return core->post_and_wait("iconify", [&] { gtk_window_iconify(gtk(window).gtk_window()); });
+}
+
+base::Result<bool> holds_page(const Window& window) {
+    auto core = core_of(window);
+    if (!core) return base::Error{"the application has ended"};
+    bool holds = false;
+    base::Status status = core->post_and_wait("holds_page", [&] { holds = gtk(window).has_view(); });
+    if (!status) return base::Error{status.error()};
+    return holds;
 }
 
 base::Result<bool> request_close(const Window& window) {

@@ -11,7 +11,7 @@
 
 namespace webshell::detail::testing {
 
-// Waits until the window's page has finished loading.
+// Waits until the window's page has finished loading (an error when the window holds no page).
 base::Status wait_page_loaded(const Window& window, std::chrono::milliseconds timeout);
 // Runs `body` as the body of an async function in the window's page, with `args` bound to the JSON value given;
 // answers the JSON of what it returns, or the text of what it throws.
@@ -21,6 +21,8 @@ base::Result<Json> run_page_script(const Window& window, const std::string& body
 base::Status load_uri(const Window& window, const std::string& uri);
 // Asks the window manager to minimise the window.
 base::Status iconify(const Window& window);
+// Whether the window holds its web view and page now (a window hidden for its release delay gives them up).
+base::Result<bool> holds_page(const Window& window);
 // Closes the window as its close button does; answers whether it is gone.
 base::Result<bool> request_close(const Window& window);
 

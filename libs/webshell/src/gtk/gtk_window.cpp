@@ -1,6 +1,7 @@
 // A GTK window holding a WebKitWebView of an embedded page, and the page's IPC channel.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "bridge_script.hpp"
 #include "core.hpp"
@@ -92,6 +93,28 @@ base::Status GtkWindowImpl::build() {
     gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
     if (backend_.icon()) gtk_window_set_icon(w, backend_.icon());
 
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_state), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+
+    build_view();
+    if (c.visible) {
+        gtk_widget_show(window_);
+    } else {
+        gtk_widget_realize(window_);
+    }
+    return {};
+}
+
+// The web view and its page; built with the window, and again when a window that released it is shown.
+void GtkWindowImpl::build_view() {
+    const WindowConfig& c = config();
+    const int width = static_cast<int>(std::lround(c.width));
+    const int height = static_cast<int>(std::lround(c.height));
     content_ = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -103,27 +126,53 @@ base::Status GtkWindowImpl::build() {
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                          "user-content-manager", content_, nullptr));
+    // Without a GPU the engine paints on the CPU: GL compositing would run on a software renderer.
+    if (!backend_.gpu_compositing()) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
-    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_state), this);
-    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
-    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
-    g_signal_connect(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
 
     std::string url = c.url;
     if (!url.starts_with('/')) url.insert(url.begin(), '/');
     webkit_web_view_load_uri(view_, (std::string(kAssetOrigin) + url).c_str());
-    if (c.visible) {
-        gtk_widget_show(window_);
-    } else {
-        gtk_widget_realize(window_);
+}
+
+// Gives the page and its view up; the web engine's processes end once no window holds a view.
+void GtkWindowImpl::release_view() {
+    cancel_release();
+    if (view_ == nullptr) return;
+    if (content_) {
+        g_signal_handlers_disconnect_by_data(content_, this);
+        webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandler);
+        g_clear_object(&content_);
     }
-    return {};
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    view_ = nullptr;
+    backend_.view_released();
+}
+
+void GtkWindowImpl::schedule_release() {
+    cancel_release();
+    const auto after = config().release_hidden_after;
+    if (!after || view_ == nullptr) return;
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(after->count(), 0, G_MAXUINT);
+    release_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), &GtkWindowImpl::on_release_timer,
+                                        this, nullptr);
+}
+
+void GtkWindowImpl::cancel_release() {
+    if (release_timer_ != 0) g_source_remove(std::exchange(release_timer_, 0));
+}
+
+gboolean GtkWindowImpl::on_release_timer(gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    window->release_timer_ = 0;
+    if (window->window_ != nullptr && !gtk_widget_get_visible(window->window_)) window->release_view();
+    return G_SOURCE_REMOVE;
 }
 
 void GtkWindowImpl::destroy() {
@@ -131,6 +180,7 @@ void GtkWindowImpl::destroy() {
     GtkWidget* window = window_;
     window_ = nullptr;
     g_signal_handlers_disconnect_by_data(window, this);
+    cancel_release();
     if (content_) {
         g_signal_handlers_disconnect_by_data(content_, this);
         webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandler);
@@ -146,12 +196,16 @@ void GtkWindowImpl::destroy() {
 int GtkWindowImpl::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
 
 base::Status GtkWindowImpl::show() {
+    cancel_release();
+    if (view_ == nullptr) build_view();
     gtk_widget_show(window_);
     return {};
 }
 
 base::Status GtkWindowImpl::hide() {
+    const bool was_visible = gtk_widget_get_visible(window_) != FALSE;
     gtk_widget_hide(window_);
+    if (was_visible) schedule_release();
     return {};
 }
 
@@ -235,6 +289,7 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     WindowEvent event{WindowEvent::Kind::CloseRequested};
     if (window->deliver(event)) return TRUE;
     window->destroy();
+    window->backend_.view_released();
     return TRUE;
 }
 
@@ -295,7 +350,9 @@ void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer self) {
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<GtkWindowImpl*>(self);
     auto keep = window->shared_from_this();
+    const bool open = window->window_ != nullptr;
     window->destroy();
+    if (open) window->backend_.view_released();
 }
 
 // A call from the page: {"cmd": name, "args": object}. Answered through the reply, on the event loop.

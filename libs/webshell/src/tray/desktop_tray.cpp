@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tray/dbusmenu.hpp"
+#include "tray/popup_menu.hpp"
 #include "tray/status_notifier.hpp"
 #include "tray/tray_loop.hpp"
 #include "tray/tray_model.hpp"
@@ -64,7 +65,8 @@ private:
     }
     void menu_chosen(std::size_t index);
     void icon_clicked(const TrayIconEvent& event);
-    GtkTrayMenu& gtk_menu();
+    PopupMenu* popup_menu();
+    void hovered(std::optional<PhysicalPosition> at);
     void emit(const char* path, const char* interface, const char* signal, GVariant* parameters);
 
     static void on_bus(GObject* source, GAsyncResult* result, gpointer data);
@@ -96,7 +98,9 @@ private:
     bool name_acquired_ = false;
     bool watcher_present_ = false;
     bool registered_ = false;
-    std::unique_ptr<GtkTrayMenu> gtk_menu_;
+    std::unique_ptr<PopupMenu> menu_;  // made on the first right click that the icon shows itself
+    std::unique_ptr<PopupTooltip> tooltip_;  // made when the pointer first rests on the XEmbed icon
+    std::optional<PhysicalPosition> hovered_at_;
     std::unique_ptr<XEmbedIcon> xembed_;
 };
 
@@ -204,30 +208,48 @@ void DesktopTrayCore::on_registered(GObject* source, GAsyncResult* result, gpoin
 
 void DesktopTrayCore::use_xembed() {
     if (closed_ || registered_) return;
-    if (!gtk_available()) {
-        set_host(TrayHost::None, false);
-        return;
-    }
     if (!xembed_) {
-        GtkTrayMenu& menu = gtk_menu();
         box.read([&](const TrayModel& model) {
             xembed_ = std::make_unique<XEmbedIcon>(
-                model, menu, [this](const TrayIconEvent& event) { icon_clicked(event); },
+                model, context,
+                [this](const TrayIconEvent& event) {
+                    icon_clicked(event);
+                    // The menu opens when the right button is let go: until then the button's grab is the icon's.
+                    if (event.button == MouseButton::Right && event.state == MouseButtonState::Up) {
+                        if (PopupMenu* menu = popup_menu()) menu->popup();
+                    }
+                },
                 [this](bool shown) {
                     if (host == TrayHost::XEmbed) embedded = shown;
-                });
+                },
+                [this](std::optional<PhysicalPosition> at) { hovered(at); });
         });
+    }
+    if (!xembed_->connected()) {
+        set_host(TrayHost::None, false);
+        return;
     }
     xembed_->set_visible(true);
     set_host(TrayHost::XEmbed, xembed_->embedded());
 }
 
-GtkTrayMenu& DesktopTrayCore::gtk_menu() {
-    if (!gtk_menu_) {
+PopupMenu* DesktopTrayCore::popup_menu() {
+    if (!menu_) {
         const auto items = box.read([](const TrayModel& model) { return model.items; });
-        gtk_menu_ = std::make_unique<GtkTrayMenu>(items, [this](std::size_t index) { menu_chosen(index); });
+        menu_ = make_popup_menu(items, [this](std::size_t index) { menu_chosen(index); });
     }
-    return *gtk_menu_;
+    return menu_.get();
+}
+
+// The XEmbed icon shows its tooltip itself (a StatusNotifier host shows the item's).
+void DesktopTrayCore::hovered(std::optional<PhysicalPosition> at) {
+    hovered_at_ = at;
+    if (!at) {
+        if (tooltip_) tooltip_->hide();
+        return;
+    }
+    if (!tooltip_) tooltip_ = make_popup_tooltip();
+    if (tooltip_) tooltip_->show(box.read([](const TrayModel& model) { return model.tooltip; }), at->x, at->y);
 }
 
 void DesktopTrayCore::stop() {
@@ -245,7 +267,8 @@ void DesktopTrayCore::stop() {
     if (item_node_ != nullptr) g_dbus_node_info_unref(std::exchange(item_node_, nullptr));
     if (menu_node_ != nullptr) g_dbus_node_info_unref(std::exchange(menu_node_, nullptr));
     xembed_.reset();
-    gtk_menu_.reset();
+    menu_.reset();
+    tooltip_.reset();
     set_host(TrayHost::None, false);
 }
 
@@ -263,15 +286,15 @@ void DesktopTrayCore::show(const TrayChange& change) {
         case TrayChange::What::Item: {
             emit(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
                  box.read([&](const TrayModel& model) { return dbusmenu_items_updated(model, change.index); }));
-            if (gtk_menu_) {
+            if (menu_) {
                 const auto item = box.read([&](const TrayModel& model) { return model.items[change.index]; });
-                gtk_menu_->update(change.index, item);
+                menu_->update(change.index, item);
             }
             break;
         }
         case TrayChange::What::Tooltip:
             emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
-            if (xembed_) xembed_->show_tooltip(box.read([](const TrayModel& model) { return model.tooltip; }));
+            if (hovered_at_) hovered(hovered_at_);  // a shown tooltip takes the new text
             break;
         case TrayChange::What::Icon:
             emit(kItemPath, kItemInterface, "NewIcon", nullptr);
@@ -300,7 +323,9 @@ void DesktopTrayCore::on_item_call(GDBusConnection*, const gchar*, const gchar*,
     if (!click) return;  // Scroll
     self.icon_clicked(*click);
     // A host that does not show the dbusmenu itself asks the item to show its menu.
-    if (click->button == MouseButton::Right && gtk_available()) self.gtk_menu().popup();
+    if (click->button == MouseButton::Right) {
+        if (PopupMenu* menu = self.popup_menu()) menu->popup();
+    }
 }
 
 GVariant* DesktopTrayCore::on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -1,72 +1,46 @@
-// The GTK side of the tray: the menu as GTK widgets, and the XEmbed tray icon (GtkStatusIcon) used while no
-// StatusNotifierWatcher is on the session bus. Event-loop thread only.
+// The XEmbed tray icon, used while no StatusNotifierWatcher is on the session bus: a small X window of our own,
+// docked into the system tray (the owner of the _NET_SYSTEM_TRAY_S<screen> selection) with
+// SYSTEM_TRAY_REQUEST_DOCK and drawn from the icon image, over a connection to the X server of its own that the
+// event loop watches. No toolkit: the icon costs what its window costs. Event-loop thread only.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "tray/tray_model.hpp"
 
-extern "C" {
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkStatusIcon GtkStatusIcon;
-}
-
 namespace webshell::tray_detail {
-
-// Whether GTK has a display to show widgets on (the GTK backend opened one).
-bool gtk_available();
-
-class GtkTrayMenu {
-public:
-    // on_choose gets the index of the activated item; a check item has toggled its mark already.
-    GtkTrayMenu(const std::vector<TrayMenuItem>& items, std::function<void(std::size_t)> on_choose);
-    ~GtkTrayMenu();
-    GtkTrayMenu(const GtkTrayMenu&) = delete;
-    GtkTrayMenu& operator=(const GtkTrayMenu&) = delete;
-
-    // Shows an edit of the model; never reported back as a choice.
-    void update(std::size_t index, const TrayMenuItem& item);
-    // Opens the menu at the pointer.
-    void popup();
-
-private:
-    struct Entry {
-        GtkWidget* widget = nullptr;
-        unsigned long handler = 0;
-    };
-    static void on_activate(GtkWidget* widget, void* data);
-
-    GtkWidget* menu_;
-    std::vector<Entry> entries_;
-    std::function<void(std::size_t)> on_choose_;
-};
 
 class XEmbedIcon {
 public:
-    XEmbedIcon(const TrayModel& model, GtkTrayMenu& menu, std::function<void(const TrayIconEvent&)> on_click,
-               std::function<void(bool)> on_embedded);
+    // on_click gets every press and release of the left, middle and right buttons on the icon; on_embedded
+    // whether a system tray holds the icon, each time that changes; on_hover the pointer's place once it has
+    // rested on the icon for a moment (time for the tooltip), and none when it leaves or a button is pressed.
+    XEmbedIcon(const TrayModel& model, GMainContext* context, std::function<void(const TrayIconEvent&)> on_click,
+               std::function<void(bool)> on_embedded,
+               std::function<void(std::optional<PhysicalPosition>)> on_hover = {});
     ~XEmbedIcon();
     XEmbedIcon(const XEmbedIcon&) = delete;
     XEmbedIcon& operator=(const XEmbedIcon&) = delete;
 
+    // Whether the display could be reached; an icon without one stays invisible.
+    bool connected() const;
+    // Shown: docked into the system tray, now or as soon as one appears. Hidden: the icon's window is gone.
     void set_visible(bool visible);
-    void show_tooltip(const std::string& text);
     void show_icon(const TrayModel& model);
     bool embedded() const;
     // The icon's place in physical pixels, while a system tray holds it.
     std::optional<Rect> rect() const;
+    // The icon's X window while it is shown (for tests), else 0.
+    std::uint32_t window() const;
+
+    struct State;
 
 private:
-    struct Callbacks;
-
-    GtkStatusIcon* icon_;
-    GtkTrayMenu& menu_;
-    std::function<void(const TrayIconEvent&)> on_click_;
-    std::function<void(bool)> on_embedded_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace webshell::tray_detail
