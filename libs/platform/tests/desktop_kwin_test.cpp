@@ -1,0 +1,243 @@
+// The Plasma desktop source against KDE's own compositor, KWin, run headless (--virtual) in a private runtime
+// folder, with windows of our own. Skipped where kwin_wayland is not installed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/wayland_plasma.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Desktop;
+using platform::detail::make_plasma_desktop;
+using platform::detail::PlasmaDesktopOptions;
+
+constexpr const char* kInstalledKwin = "/usr/bin/kwin_wayland";
+constexpr const char* kSocketName = "wayland-kwin";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A child process whose standard input is a pipe we hold: closing it tells our test windows to go.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::filesystem::path& log) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        input_ = in[1];
+        if (rc != 0) {
+            ::close(input_);
+            throw std::runtime_error("cannot start " + args[0]);
+        }
+    }
+    ~Child() { end(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Closes its input (our windows then go), or with `ask` asks it to end at once; makes it end when it has
+    // not within the limits.
+    void end(bool ask = false) {
+        if (pid_ <= 0) return;
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        if (ask) ::kill(pid_, SIGTERM);
+        if (!reaped(10s)) {
+            ::kill(pid_, SIGTERM);
+            if (!reaped(10s)) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+        pid_ = -1;
+    }
+
+private:
+    bool reaped(std::chrono::seconds limit) {
+        return eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+class KwinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kInstalledKwin)) GTEST_SKIP() << "kwin_wayland is not installed";
+        std::string pattern = (std::filesystem::temp_directory_path() / "dayglass-kwin-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+        std::filesystem::create_directories(folder_ / "home");
+        std::filesystem::create_directory(folder_ / "runtime");
+        std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
+        // A copy without the file capabilities of the installed program, which a process whose bounding set
+        // lacks them could not start.
+        std::filesystem::copy_file(kInstalledKwin, folder_ / "kwin_wayland");
+        const std::string no_bus = "unix:path=" + (folder_ / "no-bus").string();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
+        env_ = {"PATH=/usr/bin:/bin",
+                "HOME=" + (folder_ / "home").string(),
+                "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                "DBUS_SESSION_BUS_ADDRESS=" + no_bus,
+                "LANG=C.UTF-8"};
+    }
+
+    void TearDown() override {
+        if (kwin_) kwin_->end(true);
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+
+    // `trust_all`: KWin shows its window list to every program, not only to those whose desktop entry asks.
+    void start_kwin(bool trust_all = true) {
+        std::vector<std::string> env = env_;
+        if (trust_all) env.push_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1");
+        kwin_ = std::make_unique<Child>(
+            std::vector<std::string>{(folder_ / "kwin_wayland").string(), "--virtual", "--socket", kSocketName,
+                                     "--width", "1024", "--height", "768"},
+            env, folder_ / "kwin.log");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()); })) << log();
+    }
+
+    std::unique_ptr<Child> open_window(const std::string& app_id, bool fullscreen = false) {
+        std::vector<std::string> env = env_;
+        env.push_back(std::string("WAYLAND_DISPLAY=") + kSocketName);
+        std::vector<std::string> args{DAYGLASS_TEST_WINDOW, app_id};
+        if (fullscreen) args.emplace_back("fullscreen");
+        return std::make_unique<Child>(args, env, folder_ / "windows.log");
+    }
+
+    std::filesystem::path socket() const { return folder_ / "runtime" / kSocketName; }
+
+    std::string log() const {
+        std::string text;
+        for (const char* name : {"kwin.log", "windows.log"}) {
+            std::FILE* f = std::fopen((folder_ / name).c_str(), "r");
+            if (f == nullptr) continue;
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+    static pid_t front_pid(Desktop& desktop) {
+        const auto front = desktop.foreground_window();
+        return front ? static_cast<pid_t>(front->pid) : 0;
+    }
+
+    std::filesystem::path folder_;
+    std::vector<std::string> env_;
+    std::unique_ptr<Child> kwin_;
+};
+
+TEST_F(KwinTest, FollowsTheWindowInFrontItsProcessAndFullScreen) {
+    start_kwin();
+    PlasmaDesktopOptions options;
+    options.display = socket().string();
+    options.probe_timeout = 30s;
+    auto desktop = make_plasma_desktop(options);
+    ASSERT_NE(desktop, nullptr) << log();
+
+    auto editor = open_window("org.dayglass.TestEditor");
+    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == editor->pid(); })) << log();
+    const auto front = desktop->foreground_window();
+    EXPECT_EQ(desktop->window_class(front->id), "org.dayglass.TestEditor");
+    EXPECT_FALSE(desktop->notification_busy());
+
+    // A new window takes the focus; full screen, it makes the user busy.
+    auto player = open_window("org.dayglass.TestPlayer", true);
+    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == player->pid(); })) << log();
+    EXPECT_TRUE(eventually([&] { return desktop->notification_busy(); })) << log();
+    const auto player_window = desktop->foreground_window()->id;
+    const auto rect = desktop->window_rect(player_window);
+    const auto monitor = desktop->nearest_monitor(player_window);
+    ASSERT_TRUE(rect && monitor);
+    EXPECT_EQ(*rect, (platform::Rect{0, 0, 1024, 768}));
+    EXPECT_EQ(monitor->full, *rect);
+
+    // The full-screen window closes: it is no longer in front, and nothing is busy.
+    player->end();
+    EXPECT_TRUE(eventually([&] { return front_pid(*desktop) != player->pid(); })) << log();
+    EXPECT_TRUE(eventually([&] { return !desktop->notification_busy(); })) << log();
+
+    // KWin ends: neutral answers.
+    kwin_->end(true);
+    EXPECT_TRUE(eventually([&] { return !desktop->foreground_window(); }));
+    EXPECT_EQ(desktop->idle_seconds(), 0u);
+}
+
+// What the shipped desktop entry relies on: KWin lists its windows to a program whose entry (found by its Exec
+// program) names the window list in X-KDE-Wayland-Interfaces, and to no other.
+TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    const auto entries = folder_ / "home" / ".local" / "share" / "applications";
+    std::filesystem::create_directories(entries);
+    PlasmaDesktopOptions options;
+    options.display = socket().string();
+    options.probe_timeout = 30s;
+
+    {
+        std::FILE* f = std::fopen((entries / "dayglass-test.desktop").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "[Desktop Entry]\nType=Application\nName=Test\nExec=\"%s\"\n", self.c_str());
+        std::fclose(f);
+    }
+    start_kwin(false);
+    EXPECT_EQ(make_plasma_desktop(options), nullptr) << log();
+    kwin_->end(true);
+    // KWin's index of the entries could miss a change made within the same second: it starts afresh.
+    std::filesystem::remove_all(folder_ / "home" / ".cache");
+
+    {
+        std::FILE* f = std::fopen((entries / "dayglass-test.desktop").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "[Desktop Entry]\nType=Application\nName=Test\nExec=\"%s\"\n"
+                     "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n",
+                     self.c_str());
+        std::fclose(f);
+    }
+    start_kwin(false);
+    EXPECT_NE(make_plasma_desktop(options), nullptr) << log();
+}
+
+}  // namespace
