@@ -42,10 +42,7 @@ std::string class_from_wm_class(std::string_view value) {
     if (first_nul == std::string_view::npos) return {};
     std::string_view cls = value.substr(first_nul + 1);
     if (const auto end = cls.find('\0'); end != std::string_view::npos) cls = cls.substr(0, end);
-    return window_class_text(cls);
-}
 
-std::string window_class_text(std::string_view cls) {
     std::string text = valid_utf8(cls) ? std::string(cls) : latin1_to_utf8(cls);
     std::size_t units = 0;
     for (std::size_t i = 0; i < text.size();) {

@@ -16,10 +16,6 @@ namespace platform::detail {
 // character. Empty when the value holds no class.
 std::string class_from_wm_class(std::string_view value);
 
-// A class name as UTF-8 (bytes that are not UTF-8 read as Latin-1), cut to kWindowClassMaxUnits UTF-16 units
-// without splitting a character.
-std::string window_class_text(std::string_view cls);
-
 // The rectangle both share; none when they do not overlap.
 std::optional<Rect> intersect(const Rect& a, const Rect& b);
 

@@ -1,26 +1,27 @@
-// The desktop of a KDE Plasma Wayland session: the window list KWin offers to task managers
-// (org_kde_plasma_window_management) tells the active window, its process and its full-screen state; the
-// session's idle notification tells the idle time; the session bus tells lock and idle inhibition.
+// The Wayland foreground source of KDE Plasma: org_kde_plasma_window_management.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <string>
 
-#include "platform/desktop.hpp"
+#include "foreground_source.hpp"
+
+struct wl_registry;
 
 namespace platform::detail {
 
-struct PlasmaDesktopOptions {
-    // The compositor's socket as WAYLAND_DISPLAY names it; empty for WAYLAND_DISPLAY itself.
-    std::string display;
-    // How long to wait at start for the compositor to list its globals and windows.
-    std::chrono::milliseconds probe_timeout{2000};
-    // After the compositor has gone away, how long to wait before trying to connect again.
-    std::chrono::milliseconds reconnect_delay{10'000};
-};
+// The global's interface name, as the compositor announces it.
+inline constexpr const char* kPlasmaWindowManagement = "org_kde_plasma_window_management";
 
-// None when no compositor answers within the probe timeout or it does not offer its window list.
-std::unique_ptr<Desktop> make_plasma_desktop(const PlasmaDesktopOptions& options = {});
+// Binds the compositor's org_kde_plasma_window_management global (registry `name`, announced with `version`)
+// through `registry` and follows its windows: the activated one, with its process id (so the application is
+// found from /proc/<pid>/exe as on X11), its app_id, full-screen state and geometry. See ForegroundSource for
+// the threading contract: called on the thread dispatching the display's default queue, during the desktop's
+// setup; the desktop then runs two round trips, so a source that asks for the initial window list in its
+// constructor has it before the first query.
+// Null when the source cannot follow the windows (an unsupported version, a failed bind): the session then
+// counts nothing, and the desktop logs why.
+std::unique_ptr<ForegroundSource> make_plasma_source(wl_registry* registry, std::uint32_t name,
+                                                     std::uint32_t version);
 
 }  // namespace platform::detail

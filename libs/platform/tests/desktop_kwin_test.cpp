@@ -1,4 +1,4 @@
-// The Plasma desktop source against KDE's own compositor, KWin, run headless (--virtual) in a private runtime
+// The Plasma foreground source against KDE's own compositor, KWin, run headless (--virtual) in a private runtime
 // folder, with windows of our own. Skipped where kwin_wayland is not installed.
 #include <gtest/gtest.h>
 
@@ -18,13 +18,15 @@
 #include <vector>
 
 #include "../src/wayland_plasma.hpp"
+#include "source_driver.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Desktop;
-using platform::detail::make_plasma_desktop;
-using platform::detail::PlasmaDesktopOptions;
+using platform::detail::ForegroundSource;
+using platform::detail::kPlasmaWindowManagement;
+using platform::detail::make_plasma_source;
+using platform::testing::SourceDriver;
 
 constexpr const char* kInstalledKwin = "/usr/bin/kwin_wayland";
 constexpr const char* kSocketName = "wayland-kwin";
@@ -109,9 +111,8 @@ protected:
         // A copy without the file capabilities of the installed program, which a process whose bounding set
         // lacks them could not start.
         std::filesystem::copy_file(kInstalledKwin, folder_ / "kwin_wayland");
+        // No session bus: KWin runs without one, and never meets the one of the session the tests run in.
         const std::string no_bus = "unix:path=" + (folder_ / "no-bus").string();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
         env_ = {"PATH=/usr/bin:/bin",
                 "HOME=" + (folder_ / "home").string(),
                 "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
@@ -159,8 +160,12 @@ protected:
         return text;
     }
 
-    static pid_t front_pid(Desktop& desktop) {
-        const auto front = desktop.foreground_window();
+    std::unique_ptr<SourceDriver> follow() const {
+        return std::make_unique<SourceDriver>(socket().string(), kPlasmaWindowManagement, make_plasma_source);
+    }
+
+    static pid_t front_pid(ForegroundSource& source) {
+        const auto front = source.activated();
         return front ? static_cast<pid_t>(front->pid) : 0;
     }
 
@@ -171,38 +176,32 @@ protected:
 
 TEST_F(KwinTest, FollowsTheWindowInFrontItsProcessAndFullScreen) {
     start_kwin();
-    PlasmaDesktopOptions options;
-    options.display = socket().string();
-    options.probe_timeout = 30s;
-    auto desktop = make_plasma_desktop(options);
-    ASSERT_NE(desktop, nullptr) << log();
+    const auto driver = follow();
+    ASSERT_NE(driver->source(), nullptr) << log();
+    ForegroundSource& source = *driver->source();
 
     auto editor = open_window("org.dayglass.TestEditor");
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == editor->pid(); })) << log();
-    const auto front = desktop->foreground_window();
-    EXPECT_EQ(desktop->window_class(front->id), "org.dayglass.TestEditor");
-    EXPECT_FALSE(desktop->notification_busy());
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == editor->pid(); })) << log();
+    EXPECT_EQ(source.activated()->app_id, "org.dayglass.TestEditor");
+    EXPECT_FALSE(source.activated()->fullscreen);
 
-    // A new window takes the focus; full screen, it makes the user busy.
+    // A new window takes the focus; full screen, it covers the virtual output.
     auto player = open_window("org.dayglass.TestPlayer", true);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == player->pid(); })) << log();
-    EXPECT_TRUE(eventually([&] { return desktop->notification_busy(); })) << log();
-    const auto player_window = desktop->foreground_window()->id;
-    const auto rect = desktop->window_rect(player_window);
-    const auto monitor = desktop->nearest_monitor(player_window);
-    ASSERT_TRUE(rect && monitor);
-    EXPECT_EQ(*rect, (platform::Rect{0, 0, 1024, 768}));
-    EXPECT_EQ(monitor->full, *rect);
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == player->pid(); })) << log();
+    ASSERT_TRUE(eventually([&] {
+        const auto front = source.activated();
+        return front && front->fullscreen && front->rect == platform::Rect{0, 0, 1024, 768};
+    })) << log();
+    EXPECT_EQ(source.activated()->app_id, "org.dayglass.TestPlayer");
 
-    // The full-screen window closes: it is no longer in front, and nothing is busy.
+    // The full-screen window closes: it is no longer in front.
+    const pid_t gone = player->pid();
     player->end();
-    EXPECT_TRUE(eventually([&] { return front_pid(*desktop) != player->pid(); })) << log();
-    EXPECT_TRUE(eventually([&] { return !desktop->notification_busy(); })) << log();
+    EXPECT_TRUE(eventually([&] { return front_pid(source) != gone; })) << log();
 
-    // KWin ends: neutral answers.
+    // KWin ends: the connection is lost.
     kwin_->end(true);
-    EXPECT_TRUE(eventually([&] { return !desktop->foreground_window(); }));
-    EXPECT_EQ(desktop->idle_seconds(), 0u);
+    EXPECT_TRUE(eventually([&] { return driver->lost(); }));
 }
 
 // What the shipped desktop entry relies on: KWin lists its windows to a program whose entry (found by its Exec
@@ -211,10 +210,6 @@ TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
     const auto self = std::filesystem::canonical("/proc/self/exe");
     const auto entries = folder_ / "home" / ".local" / "share" / "applications";
     std::filesystem::create_directories(entries);
-    PlasmaDesktopOptions options;
-    options.display = socket().string();
-    options.probe_timeout = 30s;
-
     {
         std::FILE* f = std::fopen((entries / "dayglass-test.desktop").c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -222,7 +217,7 @@ TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
         std::fclose(f);
     }
     start_kwin(false);
-    EXPECT_EQ(make_plasma_desktop(options), nullptr) << log();
+    EXPECT_EQ(follow()->source(), nullptr) << log();
     kwin_->end(true);
     // KWin's index of the entries could miss a change made within the same second: it starts afresh.
     std::filesystem::remove_all(folder_ / "home" / ".cache");
@@ -237,7 +232,7 @@ TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
         std::fclose(f);
     }
     start_kwin(false);
-    EXPECT_NE(make_plasma_desktop(options), nullptr) << log();
+    EXPECT_NE(follow()->source(), nullptr) << log();
 }
 
 }  // namespace

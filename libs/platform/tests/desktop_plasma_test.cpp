@@ -1,5 +1,4 @@
-// The Plasma desktop source against a compositor stand-in of our own that speaks KDE's window list and the idle
-// notification protocols.
+// The Plasma foreground source against a compositor stand-in of our own that speaks KDE's window list.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -15,22 +14,19 @@
 
 #include "../src/wayland_plasma.hpp"
 #include "plasma_compositor.hpp"
+#include "source_driver.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Desktop;
-using platform::ForegroundWindow;
-using platform::MonitorInfo;
 using platform::Rect;
-using platform::detail::make_plasma_desktop;
-using platform::detail::PlasmaDesktopOptions;
-using platform::testing::IdleProtocol;
+using platform::detail::ForegroundSource;
+using platform::detail::kPlasmaWindowManagement;
+using platform::detail::make_plasma_source;
 using platform::testing::kActive;
 using platform::testing::kFullscreen;
 using platform::testing::PlasmaCompositor;
-using platform::testing::PlasmaCompositorOptions;
-using platform::testing::StandInWindow;
+using platform::testing::SourceDriver;
 
 // True once `condition` holds; false when it still does not after a generous limit.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
@@ -42,16 +38,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return true;
 }
 
-class PlasmaDesktopTest : public ::testing::Test {
+std::uint32_t front_pid(ForegroundSource& source) {
+    const auto front = source.activated();
+    return front ? front->pid : 0;
+}
+
+class PlasmaSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "dayglass-plasma-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         folder_ = pattern;
         socket_ = folder_ / "wayland-0";
-        // Lock and idle inhibition come from the session bus: none here, so they answer no.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
     }
 
     void TearDown() override {
@@ -59,54 +57,50 @@ protected:
         std::filesystem::remove_all(folder_, ec);
     }
 
-    PlasmaDesktopOptions options() const {
-        PlasmaDesktopOptions o;
-        o.display = socket_.string();
-        o.probe_timeout = 20s;
-        o.reconnect_delay = 50ms;
-        return o;
-    }
-
-    static std::uint32_t front_pid(Desktop& desktop) {
-        const auto front = desktop.foreground_window();
-        return front ? front->pid : 0;
+    std::unique_ptr<SourceDriver> follow() const {
+        return std::make_unique<SourceDriver>(socket_.string(), kPlasmaWindowManagement, make_plasma_source);
     }
 
     std::filesystem::path folder_;
     std::filesystem::path socket_;
 };
 
-// Both ways the window list announces windows: by uuid (version 13 on) and by number (before).
-class PlasmaVersionTest : public PlasmaDesktopTest, public ::testing::WithParamInterface<std::uint32_t> {};
+// Both ways the window list announces windows: by uuid (version 13 on) and by number (before); before version 4
+// a window's object cannot be given back, before 6 there is no geometry.
+class PlasmaVersionTest : public PlasmaSourceTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(PlasmaVersionTest, FollowsTheActiveWindowAndItsProcess) {
     PlasmaCompositor compositor(socket_, {.window_management_version = GetParam()});
     const auto editor = compositor.map_window({.pid = 4101, .app_id = "org.example.Editor"});
     compositor.activate(editor);
 
-    auto desktop = make_plasma_desktop(options());
-    ASSERT_NE(desktop, nullptr);
-    // Windows that were there before we connected are listed at once.
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 4101; }));
-    const auto front = desktop->foreground_window();
-    EXPECT_EQ(desktop->window_process_id(front->id), 4101u);
-    EXPECT_EQ(desktop->window_class(front->id), "org.example.Editor");
-    EXPECT_FALSE(desktop->notification_busy());
+    const auto driver = follow();
+    ASSERT_NE(driver->source(), nullptr);
+    ForegroundSource& source = *driver->source();
+    // The windows that were there before are known once the desktop's round trips are done.
+    const auto first = source.activated();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->id, 0u);
+    EXPECT_EQ(first->pid, 4101u);
+    EXPECT_EQ(first->app_id, "org.example.Editor");
+    EXPECT_FALSE(first->fullscreen);
+    EXPECT_EQ(first->output, std::nullopt);
 
     const auto terminal = compositor.map_window({.pid = 4202, .app_id = "org.example.Terminal"});
     compositor.activate(terminal);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 4202; }));
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == 4202; }));
+    const auto second = source.activated();
+    EXPECT_NE(second->id, first->id);
+    EXPECT_EQ(second->app_id, "org.example.Terminal");
     compositor.activate(editor);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 4101; }));
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == 4101; }));
+    EXPECT_EQ(source.activated()->id, first->id);
 
     // The active window closes: nothing is in front until the compositor names another one.
     compositor.unmap_window(editor);
-    ASSERT_TRUE(eventually([&] { return !desktop->foreground_window(); }));
-    EXPECT_EQ(desktop->window_process_id(front->id), 0u);
-    EXPECT_EQ(desktop->window_class(front->id), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !source.activated(); }));
     compositor.activate(terminal);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 4202; }));
-    // The closed window's object is given back (the compositor can only be told so from version 4 on).
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == 4202; }));
     if (GetParam() >= 4) {
         EXPECT_TRUE(eventually([&] { return compositor.window_objects() == 1; }));
     }
@@ -114,112 +108,63 @@ TEST_P(PlasmaVersionTest, FollowsTheActiveWindowAndItsProcess) {
 
 INSTANTIATE_TEST_SUITE_P(WindowListVersions, PlasmaVersionTest, ::testing::Values(16u, 12u, 3u));
 
-TEST_F(PlasmaDesktopTest, FullScreenWindowInFrontMakesTheUserBusy) {
+TEST_F(PlasmaSourceTest, TellsFullScreenAndTheWindowsRectangle) {
     PlasmaCompositor compositor(socket_);
-    const auto player = compositor.map_window({.pid = 77, .app_id = "org.example.Player", .x = 1920, .y = 0,
-                                               .width = 1920, .height = 1080});
-    const auto editor = compositor.map_window({.pid = 78, .app_id = "org.example.Editor"});
+    const auto player = compositor.map_window(
+        {.pid = 77, .app_id = "org.example.Player", .x = 1920, .y = 0, .width = 1920, .height = 1080});
+    const auto editor = compositor.map_window({.pid = 78, .app_id = "org.example.Editor", .x = 10, .y = 20});
     compositor.set_state(player, kActive | kFullscreen);
 
-    auto desktop = make_plasma_desktop(options());
-    ASSERT_NE(desktop, nullptr);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 77; }));
-    EXPECT_TRUE(desktop->notification_busy());
-    const auto id = desktop->foreground_window()->id;
-    const Rect screen{1920, 0, 3840, 1080};
-    EXPECT_EQ(desktop->window_rect(id), screen);
-    // The window fills its monitor, which is what the full-screen rule compares.
-    EXPECT_EQ(desktop->nearest_monitor(id), (MonitorInfo{screen, screen}));
+    const auto driver = follow();
+    ASSERT_NE(driver->source(), nullptr);
+    ForegroundSource& source = *driver->source();
+    auto front = source.activated();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->pid, 77u);
+    EXPECT_TRUE(front->fullscreen);
+    EXPECT_EQ(front->rect, (Rect{1920, 0, 3840, 1080}));
 
-    // Another window in front: the full-screen one behind it does not count.
+    // Another window in front: the full-screen one behind it is not what the source tells.
     compositor.activate(editor);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 78; }));
-    EXPECT_FALSE(desktop->notification_busy());
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == 78; }));
+    front = source.activated();
+    EXPECT_FALSE(front->fullscreen);
+    EXPECT_EQ(front->rect, (Rect{10, 20, 810, 620}));
 
-    // Back in front but no longer full screen.
-    compositor.set_state(player, kActive);
+    // Back in front, no longer full screen, then full screen again after moving.
     compositor.set_state(editor, 0);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 77; }));
-    EXPECT_FALSE(desktop->notification_busy());
-    EXPECT_EQ(desktop->nearest_monitor(id), std::nullopt);
+    compositor.set_state(player, kActive);
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == 77; }));
+    EXPECT_FALSE(source.activated()->fullscreen);
+    compositor.set_geometry(player, 0, 0, 2560, 1440);
     compositor.set_state(player, kActive | kFullscreen);
-    EXPECT_TRUE(eventually([&] { return desktop->notification_busy(); }));
+    ASSERT_TRUE(eventually([&] { return source.activated()->fullscreen; }));
+    EXPECT_EQ(source.activated()->rect, (Rect{0, 0, 2560, 1440}));
 }
 
-class PlasmaIdleTest : public PlasmaDesktopTest, public ::testing::WithParamInterface<IdleProtocol> {};
-
-TEST_P(PlasmaIdleTest, IdleTimeComesFromTheSessionsIdleNotification) {
-    PlasmaCompositor compositor(socket_, {.idle = GetParam()});
-    auto desktop = make_plasma_desktop(options());
-    ASSERT_NE(desktop, nullptr);
-    ASSERT_TRUE(eventually([&] { return compositor.idle_timeout_asked().has_value(); }));
-    const std::uint32_t timeout_ms = *compositor.idle_timeout_asked();
-    // Short enough for every idle threshold of the program (the shortest is one minute).
-    EXPECT_GT(timeout_ms, 0u);
-    EXPECT_LE(timeout_ms, 60'000u);
-    EXPECT_EQ(desktop->idle_seconds(), 0u);
-
-    compositor.idle();
-    ASSERT_TRUE(eventually([&] { return desktop->idle_seconds() >= timeout_ms / 1000; }));
-    EXPECT_LT(desktop->idle_seconds(), timeout_ms / 1000 + 60);
-    compositor.resume();
-    EXPECT_TRUE(eventually([&] { return desktop->idle_seconds() == 0; }));
-}
-
-INSTANTIATE_TEST_SUITE_P(IdleProtocols, PlasmaIdleTest,
-                         ::testing::Values(IdleProtocol::ext_idle_notify, IdleProtocol::kwin_idle));
-
-TEST_F(PlasmaDesktopTest, WithoutAnIdleProtocolTheIdleTimeIsZero) {
-    PlasmaCompositor compositor(socket_, {.idle = IdleProtocol::none});
-    const auto editor = compositor.map_window({.pid = 5, .app_id = "a"});
-    compositor.activate(editor);
-    auto desktop = make_plasma_desktop(options());
-    ASSERT_NE(desktop, nullptr);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 5; }));
-    EXPECT_EQ(desktop->idle_seconds(), 0u);
-}
-
-TEST_F(PlasmaDesktopTest, CompositorGoneGivesNeutralAnswersUntilOneComesBack) {
+TEST_F(PlasmaSourceTest, CompositorGoneLeavesASourceThatIsReleasedCleanly) {
     auto compositor = std::make_unique<PlasmaCompositor>(socket_);
     const auto player = compositor->map_window({.pid = 900, .app_id = "org.example.Player"});
     compositor->set_state(player, kActive | kFullscreen);
-    auto desktop = make_plasma_desktop(options());
-    ASSERT_NE(desktop, nullptr);
-    ASSERT_TRUE(eventually([&] { return front_pid(*desktop) == 900; }));
-    compositor->idle();
-    ASSERT_TRUE(eventually([&] { return desktop->idle_seconds() > 0; }));
-    const auto id = desktop->foreground_window()->id;
+    auto driver = follow();
+    ASSERT_NE(driver->source(), nullptr);
+    EXPECT_EQ(front_pid(*driver->source()), 900u);
 
     compositor.reset();
-    ASSERT_TRUE(eventually([&] { return !desktop->foreground_window(); }));
-    EXPECT_EQ(desktop->window_process_id(id), 0u);
-    EXPECT_EQ(desktop->window_rect(id), std::nullopt);
-    EXPECT_FALSE(desktop->notification_busy());
-    EXPECT_EQ(desktop->idle_seconds(), 0u);
-    EXPECT_FALSE(desktop->session_locked());
-
-    // A compositor on the same socket again: the source connects and follows it.
-    compositor = std::make_unique<PlasmaCompositor>(socket_);
-    const auto editor = compositor->map_window({.pid = 901, .app_id = "org.example.Editor"});
-    compositor->activate(editor);
-    EXPECT_TRUE(eventually([&] { return front_pid(*desktop) == 901; }));
+    ASSERT_TRUE(eventually([&] { return driver->lost(); }));
+    // The desktop stops asking once the compositor is gone; the source still answers from what it knew and
+    // gives its window objects back without a compositor to tell.
+    EXPECT_EQ(front_pid(*driver->source()), 900u);
+    driver.reset();
 }
 
-TEST_F(PlasmaDesktopTest, NoSourceWithoutTheWindowListOrWithoutACompositor) {
-    {
-        PlasmaCompositor compositor(socket_, {.window_management = false});
-        EXPECT_EQ(make_plasma_desktop(options()), nullptr);
-    }
-    std::filesystem::remove(socket_);
-    EXPECT_EQ(make_plasma_desktop(options()), nullptr);
-}
-
-TEST_F(PlasmaDesktopTest, QueriesFromManyThreadsWhileTheFrontChanges) {
+TEST_F(PlasmaSourceTest, AnswersFromManyThreadsWhileTheFrontChanges) {
     PlasmaCompositor compositor(socket_);
     const auto a = compositor.map_window({.pid = 11, .app_id = "a"});
     const auto b = compositor.map_window({.pid = 12, .app_id = "b"});
-    auto desktop = make_plasma_desktop(options());
-    ASSERT_NE(desktop, nullptr);
+    const auto driver = follow();
+    ASSERT_NE(driver->source(), nullptr);
+    ForegroundSource& source = *driver->source();
 
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
@@ -227,17 +172,15 @@ TEST_F(PlasmaDesktopTest, QueriesFromManyThreadsWhileTheFrontChanges) {
     for (int i = 0; i < 4; ++i) {
         askers.emplace_back([&] {
             while (!done) {
-                const auto front = desktop->foreground_window();
-                if (front && front->pid != 0 && front->pid != 11 && front->pid != 12) ++wrong;
-                if (front) (void)desktop->window_class(front->id);
-                (void)desktop->notification_busy();
-                (void)desktop->idle_seconds();
+                const auto front = source.activated();
+                if (front && !((front->pid == 11 && front->app_id == "a") || (front->pid == 12 && front->app_id == "b")))
+                    ++wrong;
             }
         });
     }
     for (int i = 0; i < 50; ++i) compositor.activate(i % 2 == 0 ? a : b);
-    compositor.activate(b);
-    EXPECT_TRUE(eventually([&] { return front_pid(*desktop) == 12; }));
+    compositor.activate(a);
+    EXPECT_TRUE(eventually([&] { return front_pid(source) == 11; }));
     done = true;
     for (auto& t : askers) t.join();
     EXPECT_EQ(wrong, 0);

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "ext-idle-notify-v1-server-protocol.h"
-#include "idle-server-protocol.h"
 #include "plasma-window-management-server-protocol.h"
 
 namespace platform::testing {
@@ -41,10 +39,8 @@ struct PlasmaCompositor::Impl {
     std::thread thread;
 
     std::list<wl_resource*> managers;
-    std::list<wl_resource*> idle_objects;  // ext_idle_notification_v1 or org_kde_kwin_idle_timeout
     std::map<std::uint32_t, Window> windows;
     std::uint32_t next_number = 1;
-    std::optional<std::uint32_t> timeout_asked;
     std::size_t window_objects = 0;
 
     // Runs `f` on the compositor's thread and waits for its result.
@@ -145,63 +141,6 @@ struct PlasmaCompositor::Impl {
             if (w.mapped) announce(manager, w);
     }
 
-    // --- idle ---
-
-    void bind_ext_idle(wl_client* client, std::uint32_t version, std::uint32_t id) {
-        wl_resource* notifier = wl_resource_create(client, &ext_idle_notifier_v1_interface, static_cast<int>(version), id);
-        static const struct ext_idle_notifier_v1_interface implementation = {
-            .destroy = [](wl_client*, wl_resource* r) { wl_resource_destroy(r); },
-            .get_idle_notification =
-                [](wl_client* c, wl_resource* r, std::uint32_t new_id, std::uint32_t timeout, wl_resource*) {
-                    Impl& self = of(r);
-                    wl_resource* n = wl_resource_create(c, &ext_idle_notification_v1_interface, 1, new_id);
-                    static const struct ext_idle_notification_v1_interface notification = {
-                        .destroy = [](wl_client*, wl_resource* res) { wl_resource_destroy(res); },
-                    };
-                    wl_resource_set_implementation(n, &notification, &self,
-                                                   [](wl_resource* res) { remove_from(of(res).idle_objects, res); });
-                    self.idle_objects.push_back(n);
-                    self.timeout_asked = timeout;
-                },
-        };
-        wl_resource_set_implementation(notifier, &implementation, this, nullptr);
-    }
-
-    void bind_kwin_idle(wl_client* client, std::uint32_t version, std::uint32_t id) {
-        wl_resource* idle = wl_resource_create(client, &org_kde_kwin_idle_interface, static_cast<int>(version), id);
-        static const struct org_kde_kwin_idle_interface implementation = {
-            .get_idle_timeout =
-                [](wl_client* c, wl_resource* r, std::uint32_t new_id, wl_resource*, std::uint32_t timeout) {
-                    Impl& self = of(r);
-                    wl_resource* t = wl_resource_create(c, &org_kde_kwin_idle_timeout_interface, 1, new_id);
-                    static const struct org_kde_kwin_idle_timeout_interface timeout_impl = {
-                        .release = [](wl_client*, wl_resource* res) { wl_resource_destroy(res); },
-                        .simulate_user_activity = [](wl_client*, wl_resource*) {},
-                    };
-                    wl_resource_set_implementation(t, &timeout_impl, &self,
-                                                   [](wl_resource* res) { remove_from(of(res).idle_objects, res); });
-                    self.idle_objects.push_back(t);
-                    self.timeout_asked = timeout;
-                },
-        };
-        wl_resource_set_implementation(idle, &implementation, this, nullptr);
-    }
-
-    void send_idle(bool idle) {
-        for (wl_resource* r : idle_objects) {
-            if (wl_resource_instance_of(r, &ext_idle_notification_v1_interface, nullptr) != 0) {
-                if (idle)
-                    ext_idle_notification_v1_send_idled(r);
-                else
-                    ext_idle_notification_v1_send_resumed(r);
-            } else if (idle) {
-                org_kde_kwin_idle_timeout_send_idle(r);
-            } else {
-                org_kde_kwin_idle_timeout_send_resumed(r);
-            }
-        }
-    }
-
     // --- the loop ---
 
     void start(const std::filesystem::path& socket_path) {
@@ -218,30 +157,11 @@ struct PlasmaCompositor::Impl {
             wl_display_add_socket_fd(display, fd) != 0)
             throw std::runtime_error("listen failed");
 
-        if (options.window_management) {
-            wl_global_create(display, &org_kde_plasma_window_management_interface,
-                             static_cast<int>(options.window_management_version), this,
-                             [](wl_client* c, void* data, std::uint32_t v, std::uint32_t id) {
-                                 static_cast<Impl*>(data)->bind_manager(c, v, id);
-                             });
-        }
-        wl_global_create(display, &wl_seat_interface, 1, this, [](wl_client* c, void*, std::uint32_t v, std::uint32_t id) {
-            wl_resource* seat = wl_resource_create(c, &wl_seat_interface, static_cast<int>(v), id);
-            wl_resource_set_implementation(seat, nullptr, nullptr, nullptr);
-            wl_seat_send_capabilities(seat, 0);
-        });
-        if (options.idle == IdleProtocol::ext_idle_notify) {
-            wl_global_create(display, &ext_idle_notifier_v1_interface, 1, this,
-                             [](wl_client* c, void* data, std::uint32_t v, std::uint32_t id) {
-                                 static_cast<Impl*>(data)->bind_ext_idle(c, v, id);
-                             });
-        } else if (options.idle == IdleProtocol::kwin_idle) {
-            wl_global_create(display, &org_kde_kwin_idle_interface, 1, this,
-                             [](wl_client* c, void* data, std::uint32_t v, std::uint32_t id) {
-                                 static_cast<Impl*>(data)->bind_kwin_idle(c, v, id);
-                             });
-        }
-
+        wl_global_create(display, &org_kde_plasma_window_management_interface,
+                         static_cast<int>(options.window_management_version), this,
+                         [](wl_client* c, void* data, std::uint32_t v, std::uint32_t id) {
+                             static_cast<Impl*>(data)->bind_manager(c, v, id);
+                         });
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wl_event_loop_add_fd(wl_display_get_event_loop(display), wake_fd, WL_EVENT_READABLE,
                              [](int fd, std::uint32_t, void* data) {
@@ -339,18 +259,6 @@ void PlasmaCompositor::unmap_window(std::uint32_t window) {
         w.mapped = false;
         for (wl_resource* object : w.objects) org_kde_plasma_window_send_unmapped(object);
     });
-}
-
-void PlasmaCompositor::idle() {
-    impl_->call([&] { impl_->send_idle(true); });
-}
-
-void PlasmaCompositor::resume() {
-    impl_->call([&] { impl_->send_idle(false); });
-}
-
-std::optional<std::uint32_t> PlasmaCompositor::idle_timeout_asked() {
-    return impl_->call([&] { return impl_->timeout_asked; });
 }
 
 std::size_t PlasmaCompositor::window_objects() {

@@ -1,23 +1,18 @@
 // A small compositor of our own for the tests: it speaks KDE's window list (org_kde_plasma_window_management)
-// and an idle notification protocol on a socket of its own, and lets the test announce windows, change their
-// state and report idleness. It runs its own thread; every call waits until that thread has done it.
+// on a socket of its own and lets the test announce windows and change their state. It runs its own thread;
+// every call waits until that thread has done it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace platform::testing {
 
-enum class IdleProtocol { none, ext_idle_notify, kwin_idle };
-
 struct PlasmaCompositorOptions {
-    bool window_management = true;
     std::uint32_t window_management_version = 16;
-    IdleProtocol idle = IdleProtocol::ext_idle_notify;
 };
 
 struct StandInWindow {
@@ -49,10 +44,6 @@ public:
     // Makes `window` the only active one.
     void activate(std::uint32_t window);
 
-    void idle();
-    void resume();
-    // The timeout of the last idle notification a client asked for, in milliseconds.
-    std::optional<std::uint32_t> idle_timeout_asked();
     // How many window objects clients hold.
     std::size_t window_objects();
 

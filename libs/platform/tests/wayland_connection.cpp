@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace platform::detail {
+namespace platform::testing {
 namespace {
 
 int poll_timeout_ms(const std::optional<WaylandConnection::Clock::time_point>& deadline) {
@@ -103,22 +103,10 @@ WaylandConnection::Result WaylandConnection::roundtrip(std::optional<Clock::time
     return result;
 }
 
-bool WaylandConnection::wait_for_stop(std::chrono::milliseconds delay) {
-    if (stop_fd_ < 0) return true;
-    const auto deadline = Clock::now() + delay;
-    for (;;) {
-        pollfd fd{stop_fd_, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
-        if (ready > 0) return true;
-        if (ready == 0 && Clock::now() >= deadline) return false;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
 void WaylandConnection::stop() {
     if (stop_fd_ < 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
 }
 
-}  // namespace platform::detail
+}  // namespace platform::testing

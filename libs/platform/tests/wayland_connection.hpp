@@ -1,4 +1,4 @@
-// WaylandConnection: one client connection to the session's compositor, driven by the thread that owns it.
+// WaylandConnection: a client connection to a compositor for the tests, driven by the thread that owns it.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 
 struct wl_display;
 
-namespace platform::detail {
+namespace platform::testing {
 
 // All calls but stop() come from the owning thread. Waiting always watches the stop signal too, so the owner
 // can be told to end from any thread even while the compositor does not answer.
@@ -35,8 +35,6 @@ public:
     Result dispatch_until(const std::function<bool()>& done, std::optional<Clock::time_point> deadline = {});
     // Waits until the compositor has handled every request sent so far and their events are dispatched.
     Result roundtrip(std::optional<Clock::time_point> deadline = {});
-    // Waits up to `delay`; true when stop() was called.
-    bool wait_for_stop(std::chrono::milliseconds delay);
 
     // Any thread: makes every wait of the owner return `stopped`, now and from then on.
     void stop();
@@ -47,4 +45,4 @@ private:
     int stop_fd_ = -1;
 };
 
-}  // namespace platform::detail
+}  // namespace platform::testing
