@@ -33,6 +33,7 @@ struct PlasmaCompositor::Impl {
     PlasmaCompositorOptions options;
     wl_display* display = nullptr;
     int wake_fd = -1;
+    wl_event_source* wake_source = nullptr;
     std::mutex queue_mutex;
     std::deque<std::function<void()>> queue;
     bool quit = false;
@@ -163,7 +164,7 @@ struct PlasmaCompositor::Impl {
                              static_cast<Impl*>(data)->bind_manager(c, v, id);
                          });
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        wl_event_loop_add_fd(wl_display_get_event_loop(display), wake_fd, WL_EVENT_READABLE,
+        wake_source = wl_event_loop_add_fd(wl_display_get_event_loop(display), wake_fd, WL_EVENT_READABLE,
                              [](int fd, std::uint32_t, void* data) {
                                  std::uint64_t count = 0;
                                  [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
@@ -177,6 +178,7 @@ struct PlasmaCompositor::Impl {
                 wl_event_loop_dispatch(wl_display_get_event_loop(display), -1);
             }
             wl_display_destroy_clients(display);
+            wl_event_source_remove(wake_source);
             wl_display_destroy(display);
         });
     }
