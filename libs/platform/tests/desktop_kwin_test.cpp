@@ -26,19 +26,11 @@ using namespace std::chrono_literals;
 using platform::detail::ForegroundSource;
 using platform::detail::kPlasmaWindowManagement;
 using platform::detail::make_plasma_source;
+using platform::testing::eventually;
 using platform::testing::SourceDriver;
 
 constexpr const char* kInstalledKwin = "/usr/bin/kwin_wayland";
 constexpr const char* kSocketName = "wayland-kwin";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A child process whose standard input is a pipe we hold: closing it tells our test windows to go.
 class Child {

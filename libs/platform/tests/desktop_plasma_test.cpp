@@ -26,17 +26,8 @@ using platform::detail::make_plasma_source;
 using platform::testing::kActive;
 using platform::testing::kFullscreen;
 using platform::testing::PlasmaCompositor;
+using platform::testing::eventually;
 using platform::testing::SourceDriver;
-
-// True once `condition` holds; false when it still does not after a generous limit.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::uint32_t front_pid(ForegroundSource& source) {
     const auto front = source.activated();
