@@ -126,7 +126,9 @@ protected:
             std::vector<std::string>{(folder_ / "kwin_wayland").string(), "--virtual", "--socket", kSocketName,
                                      "--width", "1024", "--height", "768"},
             env, folder_ / "kwin.log");
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()); })) << log();
+        // KWin makes its socket once its globals are there; the socket's file comes a moment before it listens.
+        ASSERT_TRUE(eventually([&] { return platform::testing::WaylandConnection(socket().string()).connect(); }))
+            << log();
     }
 
     std::unique_ptr<Child> open_window(const std::string& app_id, bool fullscreen = false) {
