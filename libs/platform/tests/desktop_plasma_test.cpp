@@ -18,7 +18,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using platform::Rect;
 using platform::detail::ForegroundSource;
 using platform::detail::kPlasmaWindowManagement;
