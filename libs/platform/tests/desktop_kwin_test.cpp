@@ -32,15 +32,13 @@ using platform::testing::SourceDriver;
 constexpr const char* kInstalledKwin = "/usr/bin/kwin_wayland";
 constexpr const char* kSocketName = "wayland-kwin";
 
-// A child process whose standard input is a pipe we hold: closing it tells our test windows to go.
+// A child process with its output in a log file, stopped when the test is done with it.
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::filesystem::path& log) {
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
@@ -51,12 +49,7 @@ public:
         envp.push_back(nullptr);
         const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        input_ = in[1];
-        if (rc != 0) {
-            ::close(input_);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
     }
     ~Child() { end(); }
     Child(const Child&) = delete;
@@ -64,30 +57,19 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Closes its input (our windows then go), or with `ask` asks it to end at once; makes it end when it has
-    // not within the limits.
-    void end(bool ask = false) {
+    // Asks it to end, and makes it when it has not within a generous limit.
+    void end() {
         if (pid_ <= 0) return;
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-        if (ask) ::kill(pid_, SIGTERM);
-        if (!reaped(10s)) {
-            ::kill(pid_, SIGTERM);
-            if (!reaped(10s)) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
+        ::kill(pid_, SIGTERM);
+        if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;
     }
 
 private:
-    bool reaped(std::chrono::seconds limit) {
-        return eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
-    }
-
     pid_t pid_ = -1;
-    int input_ = -1;
 };
 
 class KwinTest : public ::testing::Test {
@@ -113,7 +95,7 @@ protected:
     }
 
     void TearDown() override {
-        if (kwin_) kwin_->end(true);
+        if (kwin_) kwin_->end();
         std::error_code ec;
         if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
@@ -135,7 +117,7 @@ protected:
         std::vector<std::string> env = env_;
         env.push_back(std::string("WAYLAND_DISPLAY=") + kSocketName);
         std::vector<std::string> args{DAYGLASS_TEST_WINDOW, app_id};
-        if (fullscreen) args.emplace_back("fullscreen");
+        if (fullscreen) args.emplace_back("--fullscreen");
         return std::make_unique<Child>(args, env, folder_ / "windows.log");
     }
 
@@ -194,7 +176,7 @@ TEST_F(KwinTest, FollowsTheWindowInFrontItsProcessAndFullScreen) {
     EXPECT_TRUE(eventually([&] { return front_pid(source) != gone; })) << log();
 
     // KWin ends: the connection is lost.
-    kwin_->end(true);
+    kwin_->end();
     EXPECT_TRUE(eventually([&] { return driver->lost(); }));
 }
 
@@ -212,7 +194,7 @@ TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
     }
     start_kwin(false);
     EXPECT_EQ(follow()->source(), nullptr) << log();
-    kwin_->end(true);
+    kwin_->end();
     // KWin's index of the entries could miss a change made within the same second: it starts afresh.
     std::filesystem::remove_all(folder_ / "home" / ".cache");
 

@@ -1,12 +1,10 @@
-// A window of our own for the tests that run a real compositor: it maps one toplevel with the application id
-// given as its first argument (full screen when the second is "fullscreen") on WAYLAND_DISPLAY and stays until
-// its standard input closes.
-#include <poll.h>
+// A window of our own for the tests that run a real compositor: it maps one toplevel with the given application
+// id on WAYLAND_DISPLAY, full screen when asked, and stays until the compositor goes away or it is stopped.
+//   platform_test_window <app_id> [--fullscreen]
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,10 +97,10 @@ const xdg_surface_listener kXdgSurface = {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: test_window APP_ID [fullscreen]\n", stderr);
+        std::fputs("usage: platform_test_window <app_id> [--fullscreen]\n", stderr);
         return 2;
     }
-    const bool fullscreen = argc > 2 && std::string_view(argv[2]) == "fullscreen";
+    const bool fullscreen = argc > 2 && std::string_view(argv[2]) == "--fullscreen";
     wl_display* display = wl_display_connect(nullptr);
     if (display == nullptr) {
         std::fputs("test_window: no compositor\n", stderr);
@@ -127,16 +125,7 @@ int main(int argc, char** argv) {
     if (fullscreen) xdg_toplevel_set_fullscreen(toplevel, nullptr);
     wl_surface_commit(w.surface);
 
-    while (!w.closed) {
-        if (wl_display_flush(display) < 0 && errno != EAGAIN) return 1;
-        pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return 1;
-        if (fds[1].revents != 0) {
-            char byte = 0;
-            if (read(STDIN_FILENO, &byte, 1) <= 0) break;
-        }
-        if ((fds[0].revents & POLLIN) != 0 && wl_display_dispatch(display) < 0) return 1;
-        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return 1;
+    while (!w.closed && wl_display_dispatch(display) >= 0) {
     }
     wl_display_disconnect(display);
     return 0;
