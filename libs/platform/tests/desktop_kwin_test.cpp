@@ -1,0 +1,214 @@
+// The Plasma foreground source against KDE's own compositor, KWin, run headless (--virtual) in a private runtime
+// folder, with windows of our own. Skipped where kwin_wayland is not installed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/wayland_plasma.hpp"
+#include "source_driver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::detail::ForegroundSource;
+using platform::detail::kPlasmaWindowManagement;
+using platform::detail::make_plasma_source;
+using platform::testing::eventually;
+using platform::testing::SourceDriver;
+
+constexpr const char* kInstalledKwin = "/usr/bin/kwin_wayland";
+constexpr const char* kSocketName = "wayland-kwin";
+
+// A child process with its output in a log file, stopped when the test is done with it.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::filesystem::path& log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    }
+    ~Child() { end(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Asks it to end, and makes it when it has not within a generous limit.
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class KwinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kInstalledKwin)) GTEST_SKIP() << "kwin_wayland is not installed";
+        std::string pattern = (std::filesystem::temp_directory_path() / "dayglass-kwin-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+        std::filesystem::create_directories(folder_ / "home");
+        std::filesystem::create_directory(folder_ / "runtime");
+        std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
+        // A copy without the file capabilities of the installed program, which a process whose bounding set
+        // lacks them could not start.
+        std::filesystem::copy_file(kInstalledKwin, folder_ / "kwin_wayland");
+        // No session bus: KWin runs without one, and never meets the one of the session the tests run in.
+        const std::string no_bus = "unix:path=" + (folder_ / "no-bus").string();
+        env_ = {"PATH=/usr/bin:/bin",
+                "HOME=" + (folder_ / "home").string(),
+                "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                "DBUS_SESSION_BUS_ADDRESS=" + no_bus,
+                "LANG=C.UTF-8"};
+    }
+
+    void TearDown() override {
+        if (kwin_) kwin_->end();
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+
+    // `trust_all`: KWin shows its window list to every program, not only to those whose desktop entry asks.
+    void start_kwin(bool trust_all = true) {
+        std::vector<std::string> env = env_;
+        if (trust_all) env.push_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1");
+        kwin_ = std::make_unique<Child>(
+            std::vector<std::string>{(folder_ / "kwin_wayland").string(), "--virtual", "--socket", kSocketName,
+                                     "--width", "1024", "--height", "768"},
+            env, folder_ / "kwin.log");
+        // KWin makes its socket once its globals are there; the socket's file comes a moment before it listens.
+        ASSERT_TRUE(eventually([&] { return platform::testing::WaylandConnection(socket().string()).connect(); }))
+            << log();
+    }
+
+    std::unique_ptr<Child> open_window(const std::string& app_id, bool fullscreen = false) {
+        std::vector<std::string> env = env_;
+        env.push_back(std::string("WAYLAND_DISPLAY=") + kSocketName);
+        std::vector<std::string> args{DAYGLASS_TEST_WINDOW, app_id};
+        if (fullscreen) args.emplace_back("--fullscreen");
+        return std::make_unique<Child>(args, env, folder_ / "windows.log");
+    }
+
+    std::filesystem::path socket() const { return folder_ / "runtime" / kSocketName; }
+
+    std::string log() const {
+        std::string text;
+        for (const char* name : {"kwin.log", "windows.log"}) {
+            std::FILE* f = std::fopen((folder_ / name).c_str(), "r");
+            if (f == nullptr) continue;
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+    std::unique_ptr<SourceDriver> follow() const {
+        return std::make_unique<SourceDriver>(socket().string(), kPlasmaWindowManagement, make_plasma_source);
+    }
+
+    static pid_t front_pid(ForegroundSource& source) {
+        const auto front = source.activated();
+        return front ? static_cast<pid_t>(front->pid) : 0;
+    }
+
+    std::filesystem::path folder_;
+    std::vector<std::string> env_;
+    std::unique_ptr<Child> kwin_;
+};
+
+TEST_F(KwinTest, FollowsTheWindowInFrontItsProcessAndFullScreen) {
+    start_kwin();
+    const auto driver = follow();
+    ASSERT_NE(driver->source(), nullptr) << log();
+    ForegroundSource& source = *driver->source();
+
+    auto editor = open_window("org.dayglass.TestEditor");
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == editor->pid(); })) << log();
+    EXPECT_EQ(source.activated()->app_id, "org.dayglass.TestEditor");
+    EXPECT_FALSE(source.activated()->fullscreen);
+
+    // A new window takes the focus; full screen, it covers the virtual output.
+    auto player = open_window("org.dayglass.TestPlayer", true);
+    ASSERT_TRUE(eventually([&] { return front_pid(source) == player->pid(); })) << log();
+    ASSERT_TRUE(eventually([&] {
+        const auto front = source.activated();
+        return front && front->fullscreen && front->rect == platform::Rect{0, 0, 1024, 768};
+    })) << log();
+    EXPECT_EQ(source.activated()->app_id, "org.dayglass.TestPlayer");
+
+    // The full-screen window closes: it is no longer in front.
+    const pid_t gone = player->pid();
+    player->end();
+    EXPECT_TRUE(eventually([&] { return front_pid(source) != gone; })) << log();
+
+    // KWin ends: the connection is lost.
+    kwin_->end();
+    EXPECT_TRUE(eventually([&] { return driver->lost(); }));
+}
+
+// What the shipped desktop entry relies on: KWin lists its windows to a program whose entry (found by its Exec
+// program) names the window list in X-KDE-Wayland-Interfaces, and to no other.
+TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    const auto entries = folder_ / "home" / ".local" / "share" / "applications";
+    std::filesystem::create_directories(entries);
+    {
+        std::FILE* f = std::fopen((entries / "dayglass-test.desktop").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "[Desktop Entry]\nType=Application\nName=Test\nExec=\"%s\"\n", self.c_str());
+        std::fclose(f);
+    }
+    start_kwin(false);
+    EXPECT_EQ(follow()->source(), nullptr) << log();
+    kwin_->end();
+    // KWin's index of the entries could miss a change made within the same second: it starts afresh.
+    std::filesystem::remove_all(folder_ / "home" / ".cache");
+
+    {
+        std::FILE* f = std::fopen((entries / "dayglass-test.desktop").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "[Desktop Entry]\nType=Application\nName=Test\nExec=\"%s\"\n"
+                     "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n",
+                     self.c_str());
+        std::fclose(f);
+    }
+    start_kwin(false);
+    EXPECT_NE(follow()->source(), nullptr) << log();
+}
+
+}  // namespace
