@@ -172,8 +172,12 @@ test("update_install: checks, downloads, verifies, waits for idle, installs, and
   const manifestRequest = server.requests.find((r) => r.url.startsWith("/dayglass/staging/latest.json"));
   assert.equal(manifestRequest.url, `/dayglass/staging/latest.json?v=${VERSION}`);
   assert.match(manifestRequest.updateId, /^[0-9a-f]{16}$/);
-  const state = await home.json("update-state.json");
-  assert.deepEqual({ pending: state.pending, fails: state.fails }, { pending: null, fails: 0 });
+  // The new version saves its concluded state after it has said so in app.log.
+  const state = await waitFor("the update state without its pending install", async () => {
+    const saved = await home.json("update-state.json");
+    return saved?.pending === null && saved;
+  }, { timeout: 60000, describe: async () => JSON.stringify(await home.json("update-state.json")) });
+  assert.equal(state.fails, 0);
   const started = await waitFor("the next version to run", async () => (await running(program)).length === 1);
   assert.ok(started);
   // The installer kept its published name, campaign marker included, and said what it started.
