@@ -1,6 +1,7 @@
 #include "gtk_init.hpp"
 
 #include "display_loss.hpp"
+#include "webshell/app.hpp"
 
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
@@ -50,3 +51,9 @@ void allow_gtk_on_demand() { on_demand.store(true); }
 bool gtk_on_demand() { return on_demand.load() && init_gtk().ok(); }
 
 }  // namespace webshell::detail
+
+namespace webshell {
+
+base::Status check_display() { return detail::check_display(); }
+
+}  // namespace webshell
