@@ -96,6 +96,8 @@ std::vector<pid_t> children() {
     std::vector<pid_t> found;
     const std::string self = std::to_string(getpid());
     for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string stat = read_file(entry.path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -103,7 +105,7 @@ std::vector<pid_t> children() {
         std::string state;
         std::string parent;
         fields >> state >> parent;
-        if (parent == self) found.push_back(std::stoi(entry.path().filename().string()));
+        if (parent == self) found.push_back(std::stoi(name));
     }
     return found;
 }
