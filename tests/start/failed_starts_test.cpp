@@ -192,7 +192,8 @@ TEST_F(FailedStarts, WithoutAnXDisplayTheProgramSaysSoAndEndsAlone) {
         ASSERT_TRUE(finished.ended) << "the program or a process it started was still running after 60 s";
         std::cout << c.name << ": ended after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(finished.took).count() << " ms\n";
-        EXPECT_TRUE(WIFEXITED(finished.status) && WEXITSTATUS(finished.status) == 4) << "wait status " << finished.status;
+        EXPECT_TRUE(WIFEXITED(finished.status) && WEXITSTATUS(finished.status) == 4)
+            << "wait status " << finished.status;
         EXPECT_EQ(read_file(err), c.line + "\n");
         EXPECT_TRUE(finished.others.empty()) << "another process was started";
         EXPECT_TRUE(home.find("crash.log").empty()) << home.find("crash.log").front();
@@ -223,7 +224,8 @@ TEST_F(FailedStarts, RestartsOfAStartThatPanicsBeforeItsSetupStopAtTheCrashLoop)
     // Each panic left its entry in the data folder; the last one found the crash loop and started nothing.
     const fs::path data = home.root() / "config/app.kelvra.earlypanic";
     std::vector<std::string> notes;
-    const std::regex header(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ \(\d+\) v\? panic in thread 'main' at \S+: failed before the setup)");
+    const std::regex header(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ \(\d+\) v\? panic in thread 'main' at \S+: failed before the setup)");
     const std::vector<std::string> log = lines_of(read_file(data / "crash.log"));
     for (std::size_t i = 0; i + 1 < log.size(); ++i) {
         if (std::regex_match(log[i], header)) notes.push_back(log[i + 1]);
@@ -234,11 +236,10 @@ TEST_F(FailedStarts, RestartsOfAStartThatPanicsBeforeItsSetupStopAtTheCrashLoop)
     EXPECT_EQ(lines_of(read_file(data / "restarts.json")).size(), 5U) << "three times, one per line";
 
     // Every panic's message reached standard error.
+    const std::regex said_line(R"(panic at \S+early_panic_program\.cpp:\d+: failed before the setup)");
     std::size_t said = 0;
     for (const std::string& line : lines_of(read_file(err))) {
-        if (std::regex_match(line, std::regex(R"(panic at \S+early_panic_program\.cpp:\d+: failed before the setup)"))) {
-            ++said;
-        }
+        if (std::regex_match(line, said_line)) ++said;
     }
     EXPECT_EQ(said, 4U) << read_file(err);
 }
