@@ -377,8 +377,9 @@ export class IngestStandIn {
     return this.events.filter((event) => event.event === name);
   }
 
-  // Waits for the first event of that name that satisfies `where`.
-  event(name, where = () => true, timeout = 60000) {
+  // Waits for the first event of that name that satisfies `where`. An event that is not sent at once rides with
+  // the next upload, which may come a minute after the one before it, and later still on a busy machine.
+  event(name, where = () => true, timeout = 180000) {
     return waitFor(`the event ${name}`, () => this.named(name).find(where), {
       timeout, describe: () => `received: ${this.events.map((e) => e.event).join(", ")}`,
     });

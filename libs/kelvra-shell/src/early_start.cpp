@@ -4,7 +4,9 @@
 #include "kelvra/commands.hpp"
 #include "kelvra/crash.hpp"
 #include "kelvra/i18n.hpp"
+#include "kelvra/log.hpp"
 #include "kelvra/migration.hpp"
+#include "kelvra/paths.hpp"
 #include "kelvra/platform_access.hpp"
 #include "kelvra/run_events.hpp"
 #include "kelvra/setup.hpp"
@@ -15,6 +17,9 @@
 #include "webshell/app.hpp"
 #include "webshell/notifications.hpp"
 #include "webshell/single_instance.hpp"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kelvra {
 
@@ -35,6 +40,21 @@ webshell::Service shell_service(ShellServiceConfig config) {
 
 std::optional<AppIdentity> app_identity() { return published_identity.get(); }
 
+std::string no_display_line(std::string_view name, const char* display, const char* wayland_display) {
+    std::string line(name);
+    line += " cannot start: its window and tray need an X display (X11, or XWayland in a Wayland session), and ";
+    if (display != nullptr && *display != '\0') {
+        line += "the display \"";
+        line += display;
+        line += "\" named by DISPLAY cannot be opened";
+    } else if (wayland_display != nullptr && *wayland_display != '\0') {
+        line += "DISPLAY is not set (only WAYLAND_DISPLAY is)";
+    } else {
+        line += "DISPLAY is not set";
+    }
+    return line;
+}
+
 webshell::Builder early_start(ShellConfig& config) { return early_start(config, StartContext{}); }
 
 webshell::Builder early_start(ShellConfig& config, StartContext context) {
@@ -50,6 +70,23 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
     std::shared_ptr<platform::System> system =
         context.system ? std::move(context.system) : std::shared_ptr<platform::System>(platform::make_linux_system());
     if (autostart_switched_off(args, system->folders(), config.display_name)) webshell::end_process(0);
+
+    // The data folder is chosen before anything else can fail: a panic from here on writes its entry there, and
+    // a restarted start is counted there at once, so the crash-loop rule also ends a chain of restarts that
+    // each fail before the application is set up.
+    DataFolderChoice data = choose_data_folder(system->folders(), identifier_for_slug(config.slug));
+    publish_data_folder(data.folder);
+    const bool crash_loop = record_restart(data.folder, args, system->clock().unix_now_secs());
+
+    if (context.backend == webshell::Backend::Gtk) {
+        if (base::Status display = webshell::check_display(); !display) {
+            const std::string line = no_display_line(config.display_name, std::getenv("DISPLAY"),
+                                                     std::getenv("WAYLAND_DISPLAY"));
+            std::fprintf(stderr, "%s\n", line.c_str());
+            append_app_log(data.folder, line);
+            webshell::end_process(kNoDisplayExitCode);
+        }
+    }
     if (std::optional<std::uint32_t> predecessor = relaunch_after_pid(args)) {
         wait_for_process_exit(system->processes(), *predecessor);
     }
@@ -83,6 +120,8 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
         .language_hook = config.language_hook,
         .args = std::move(args),
         .redirect_output = context.redirect_output,
+        .data = std::move(data),
+        .crash_loop = crash_loop,
     }));
     return builder;
 }

@@ -14,13 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Published {
-    fs::path folder;
-    std::string version;
-};
+// Each set once and never freed: readers may run until the very end of the process.
+std::atomic<const fs::path*> g_folder{nullptr};
+std::atomic<const std::string*> g_version{nullptr};
 
-// Set once and never freed: readers may run until the very end of the process.
-std::atomic<const Published*> g_published{nullptr};
+template <class T>
+void set_once(std::atomic<const T*>& cell, T value) {
+    auto* fresh = new T(std::move(value));
+    const T* expected = nullptr;
+    if (!cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+}
 
 bool usable(const fs::path& folder) {
     std::error_code ec;
@@ -59,19 +62,22 @@ DataFolderChoice choose_data_folder(const platform::Folders& folders, std::strin
     return {temp, "no writable data folder; using " + detail::utf8_lossy(temp.native())};
 }
 
+void publish_data_folder(fs::path folder) { set_once(g_folder, std::move(folder)); }
+
+void publish_version(std::string version) { set_once(g_version, std::move(version)); }
+
 void publish_data_folder(fs::path folder, std::string version) {
-    auto* fresh = new Published{std::move(folder), std::move(version)};
-    const Published* expected = nullptr;
-    if (!g_published.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+    publish_data_folder(std::move(folder));
+    publish_version(std::move(version));
 }
 
 fs::path data_folder() {
-    if (const Published* p = g_published.load(std::memory_order_acquire)) return p->folder;
+    if (const fs::path* folder = g_folder.load(std::memory_order_acquire)) return *folder;
     return platform::make_linux_folders()->temp() / "Kelvra";
 }
 
 std::string published_version() {
-    if (const Published* p = g_published.load(std::memory_order_acquire)) return p->version;
+    if (const std::string* version = g_version.load(std::memory_order_acquire)) return *version;
     return "?";
 }
 

@@ -66,9 +66,9 @@ base::Status plugin_setup(const webshell::AppHandle& app, const ShellServiceConf
     platform::System& system = shell_system(app);
     const std::string identifier = identifier_for_slug(config.slug);
 
-    DataFolderChoice data = choose_data_folder(system.folders(), identifier);
+    const DataFolderChoice& data = config.data;
     const bool fresh_install = is_fresh_install(data.folder);
-    publish_data_folder(data.folder, app.config().version);
+    publish_version(app.config().version);
     if (config.redirect_output) redirect_stderr();
 
     SettingsLoad settings = load_settings(data.folder);
@@ -103,9 +103,9 @@ base::Status plugin_setup(const webshell::AppHandle& app, const ShellServiceConf
     }
 
     if (has_consent_record) reconcile_autostart(app);
-    const bool crash_loop = record_restart(app, shell, config.args, system.clock().unix_now_secs());
+    settle_restart(app, shell, config.crash_loop);
     arm_test_triggers(app, config.args);
-    start_analytics(app, identifier, fresh_install, crash_loop);
+    start_analytics(app, identifier, fresh_install, config.crash_loop);
     start_update(app, config.args);
     // The system events have one listener, the sharing controller: a build without a sharing key runs
     // neither, so it starts no watcher threads either.

@@ -53,7 +53,16 @@ public:
                 status = 200;
             }
             response.status = status;
-            response.set_content(huge_body_ ? std::string(64 << 20, 'x') : "{\"status\": 1}", "application/json");
+            if (endless_body_) {
+                // A body without end, sent from one small buffer until the client hangs up: a client that read
+                // it would never finish.
+                response.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+                    static const std::string chunk(64 << 10, 'x');
+                    return sink.write(chunk.data(), chunk.size());
+                });
+                return;
+            }
+            response.set_content("{\"status\": 1}", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -76,7 +85,7 @@ public:
         std::lock_guard lock(lock_);
         script_.insert(script_.end(), statuses);
     }
-    void huge_body() { huge_body_ = true; }
+    void endless_body() { endless_body_ = true; }
     std::vector<json> bodies() {
         std::lock_guard lock(lock_);
         return bodies_;
@@ -97,7 +106,7 @@ private:
     std::mutex lock_;
     std::condition_variable released_;
     bool release_ = false;
-    std::atomic<bool> huge_body_{false};
+    std::atomic<bool> endless_body_{false};
     std::deque<int> script_;
     std::vector<json> bodies_;
     std::vector<std::string> user_agents_;
@@ -219,8 +228,9 @@ TEST_F(Sender, HangingServerCostsTheRequestLimitOnly) {
 
 TEST_F(Sender, HugeAnswerBodyIsNotRead) {
     queue(1);
-    ingest_.huge_body();
-    const auto agent = upload_agent(5s);
+    ingest_.endless_body();
+    // Reading the answer would run into this limit; the status alone ends the request long before it.
+    const auto agent = upload_agent(60s);
     EXPECT_EQ(send_batches(analytics_, *agent), SendResult::sent);
     EXPECT_EQ(queued(), 0u);
 }

@@ -67,12 +67,42 @@ Core::~Core() {
 base::Status Core::open_backend() {
     if (kind_ == Backend::Headless) {
         backend_ = make_headless_backend(*this);
+        watch_termination_signals();
         return {};
     }
     auto made = make_gtk_backend(*this);
     if (!made) return base::Error{made.error()};
     backend_ = std::move(*made);
+    watch_termination_signals();
     return {};
+}
+
+// The session ending (logout, shutdown) and interrupts end the application like a quit. They are watched from
+// the moment the application is built, so that one arriving before the event loop runs is kept and handled as
+// soon as it runs (after Ready), instead of ending the process by the signal's default action.
+void Core::watch_termination_signals() {
+    std::lock_guard lock(signal_sources_mutex_);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        GSource* source = g_unix_signal_source_new(signal);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            new std::weak_ptr<Core>(weak_from_this()), delete_weak);
+        g_source_attach(source, backend_->context());
+        signal_sources_.push_back(source);
+    }
+}
+
+void Core::unwatch_termination_signals() {
+    std::lock_guard lock(signal_sources_mutex_);
+    for (GSource* source : signal_sources_) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    signal_sources_.clear();
 }
 
 void Core::set_parts(std::vector<Service> services, CommandHandler commands, SetupHook setup) {
@@ -201,21 +231,6 @@ int Core::run(RunEventHandler on_event) {
     loop_thread_ = std::this_thread::get_id();
     tls_loop_core = this;
 
-    // The session ending (logout, shutdown) and interrupts end the application like a quit.
-    std::vector<GSource*> signal_sources;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        GSource* source = g_unix_signal_source_new(signal);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->request_exit(0);
-                return G_SOURCE_CONTINUE;
-            },
-            new std::weak_ptr<Core>(weak_from_this()), delete_weak);
-        g_source_attach(source, context);
-        signal_sources.push_back(source);
-    }
-
     {
         std::lock_guard lock(queue_mutex_);
         queue_.push_front([this] { deliver_ready(); });
@@ -232,10 +247,7 @@ int Core::run(RunEventHandler on_event) {
         dropped.swap(queue_);
     }
     dropped.clear();  // callers waiting on these jobs learn that the loop has ended
-    for (GSource* source : signal_sources) {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
+    unwatch_termination_signals();
     close_all_windows();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
@@ -339,6 +351,7 @@ base::Status Core::emit(std::string_view event, const Json& payload) {
 }
 
 void Core::shutdown() {
+    unwatch_termination_signals();
     runtime_.stop();
     close_all_windows();
     services_.clear();

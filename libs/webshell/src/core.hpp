@@ -21,6 +21,7 @@
 #include "webshell/app.hpp"
 
 typedef struct _GMainLoop GMainLoop;  // NOLINT(modernize-use-using)
+typedef struct _GSource GSource;      // NOLINT(modernize-use-using)
 
 namespace webshell::detail {
 
@@ -83,6 +84,8 @@ private:
     void deliver_exit();
     void deliver_run_event(const RunEvent& event);
     void close_all_windows();
+    void watch_termination_signals();
+    void unwatch_termination_signals();
 
     AppConfig config_;
     Assets assets_;
@@ -110,6 +113,8 @@ private:
     std::atomic<std::thread::id> loop_thread_{};
     std::thread::id build_thread_;
     GMainLoop* loop_ = nullptr;
+    std::mutex signal_sources_mutex_;
+    std::vector<GSource*> signal_sources_;
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;

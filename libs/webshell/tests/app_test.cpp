@@ -156,6 +156,15 @@ TEST(RunEvents, TerminationSignalEndsThroughExitWithCodeZero) {
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"ready", "exit 0"}));
 }
 
+TEST(RunEvents, TerminationSignalBeforeRunIsKeptUntilTheLoopRuns) {
+    Journal journal;
+    App app = build();
+    ::kill(::getpid(), SIGTERM);  // unwatched until run(), it would end this program here
+    int code = app.run([&](const AppHandle&, const RunEvent& e) { journal.add(describe(e)); });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(journal.get(), (std::vector<std::string>{"ready", "exit 0"}));
+}
+
 TEST(Build, FailsOnBadServicesAndFailedSetup) {
     {
         Builder b;

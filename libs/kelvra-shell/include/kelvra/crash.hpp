@@ -59,12 +59,14 @@ std::string restarts_file_text(const std::vector<std::uint64_t>& times);
 // More than two restarts in restarts.json of the crash-log folder, at the current time.
 bool crash_loop_detected();
 
-// The setup's bookkeeping: for a "--restarted" start, records `now` in restarts.json and detects a crash
-// loop (logged, restart registration removed, sharing held back for an hour); otherwise, and when there is
-// no loop, registers "<exe> --autostart --restarted" for a restart after a crash. Returns whether a crash
-// loop was found.
-bool record_restart(const webshell::AppHandle& app, Shell& shell, const std::vector<std::string>& args,
-                    std::uint64_t now);
+// The restart bookkeeping, in two halves. The start's half runs before anything else can fail, so that a
+// crash at any later point meets the crash-loop rule: for a "--restarted" start it records `now` in
+// restarts.json of `data_dir` (times outside the window dropped, a write failure ignored) and tells whether
+// that makes a crash loop; other starts touch nothing and are no loop.
+bool record_restart(const std::filesystem::path& data_dir, const std::vector<std::string>& args, std::uint64_t now);
+// The setup's half: in a crash loop logs it, withdraws the restart registration and holds sharing back for an
+// hour; otherwise registers "<exe> --autostart --restarted" for a restart after a crash.
+void settle_restart(const webshell::AppHandle& app, Shell& shell, bool crash_loop);
 // Withdraws the restart registration; failures are ignored.
 void unregister_restart();
 // Starts "<exe> --autostart --restarted --relaunch-after=<this pid>", not waited for; every failure ignored.

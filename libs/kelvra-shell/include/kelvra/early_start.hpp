@@ -34,6 +34,13 @@ struct StartContext {
 webshell::Builder early_start(ShellConfig& config);
 webshell::Builder early_start(ShellConfig& config, StartContext context);
 
+// A start that finds no usable X display prints one line to standard error, appends it to app.log in the data
+// folder, and ends with this status, starting nothing in its place: a missing display is no crash.
+inline constexpr int kNoDisplayExitCode = 4;
+// That line: what the program needs and what is missing, from the values of DISPLAY and WAYLAND_DISPLAY
+// (null when unset).
+std::string no_display_line(std::string_view name, const char* display, const char* wayland_display);
+
 // The arguments of this process, program path first (from /proc/self/cmdline).
 std::vector<std::string> process_args();
 

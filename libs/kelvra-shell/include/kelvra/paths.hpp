@@ -23,7 +23,11 @@ struct DataFolderChoice {
 // folder when none is writable.
 DataFolderChoice choose_data_folder(const platform::Folders& folders, std::string_view identifier);
 
-// Sets the process-wide data folder and version text; the first call wins, later calls are ignored.
+// Set the process-wide data folder and version text, each once: the first publication of each wins, later
+// ones are ignored. The application's start publishes the folder first (a panic from then on writes its entry
+// there) and the version once the application is built.
+void publish_data_folder(std::filesystem::path folder);
+void publish_version(std::string version);
 void publish_data_folder(std::filesystem::path folder, std::string version);
 
 // The published data folder; <temp>/Kelvra when nothing was published.

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "kelvra/i18n.hpp"
+#include "kelvra/paths.hpp"
 #include "kelvra/shell_config.hpp"
 
 namespace webshell {
@@ -30,6 +31,8 @@ struct ShellServiceConfig {
     LanguageHook language_hook;
     std::vector<std::string> args;  // program path first
     bool redirect_output = true;
+    DataFolderChoice data;  // chosen and published (the folder) by early start
+    bool crash_loop = false;  // early start's restart record found a crash loop
 };
 
 // Runs once while the application is built, before the application's own setup. Never fails: every step

@@ -9,10 +9,11 @@
 #include "webshell/app.hpp"
 
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 
@@ -58,6 +59,18 @@ std::string_view source_file(std::string_view file) {
     return file;
 }
 
+// One write call, without the standard streams' lock, which the panicking thread may already hold.
+void write_stderr_line(std::string line) {
+    line += '\n';
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 void install_panic_hook() {
@@ -84,12 +97,12 @@ void panic_hook(std::string_view message, std::string_view location) {
 }
 
 void panic(std::string_view message, PanicLocation location) {
+    const std::string where = std::string(source_file(location.file)) + ":" + std::to_string(location.line);
+    // The message reaches standard error first, whatever the hook then manages: stderr.log once the setup
+    // redirected it, else the terminal or the session's log that started the program.
+    write_stderr_line("panic at " + where + ": " + std::string(message));
     // A panic inside the hook ends the process without a second entry.
-    if (hook_installed && !panicking.exchange(true)) {
-        panic_hook(message, std::string(source_file(location.file)) + ":" + std::to_string(location.line));
-    } else {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    }
+    if (hook_installed && !panicking.exchange(true)) panic_hook(message, where);
     std::abort();
 }
 

@@ -73,28 +73,29 @@ std::string restarts_file_text(const std::vector<std::uint64_t>& times) { return
 
 bool crash_loop_detected() { return read_restarts(data_folder(), unix_now_secs()).size() > kCrashLoopRestarts; }
 
-bool record_restart(const webshell::AppHandle& app, Shell& shell, const std::vector<std::string>& args,
-                    std::uint64_t now) {
+bool record_restart(const fs::path& data_dir, const std::vector<std::string>& args, std::uint64_t now) {
+    if (!started_restarted(args)) return false;
+    std::vector<std::uint64_t> times = read_restarts(data_dir, now);
+    times.push_back(now);
+    (void)atomic_write(data_dir / "restarts.json", restarts_file_text(times));
+    return times.size() > kCrashLoopRestarts;
+}
+
+void settle_restart(const webshell::AppHandle& app, Shell& shell, bool crash_loop) {
     platform::System& system = shell_system(app);
     restart_registration.store(system.restart());
     detail::install_exit_handler();  // an orderly exit withdraws the registration
-    if (started_restarted(args)) {
-        std::vector<std::uint64_t> times = read_restarts(shell.data_dir, now);
-        times.push_back(now);
-        (void)atomic_write(shell.data_dir / "restarts.json", restarts_file_text(times));
-        if (times.size() > kCrashLoopRestarts) {
-            app_log(app, kCrashLoopLine);
-            unregister_restart();
-            shell.sharing_record.set_crash_hold_back(kCrashHoldBack);
-            return true;
-        }
+    if (crash_loop) {
+        app_log(app, kCrashLoopLine);
+        unregister_restart();
+        shell.sharing_record.set_crash_hold_back(kCrashHoldBack);
+        return;
     }
     base::Result<fs::path> exe = system.processes().self_exe();
     base::Status registered =
         exe ? system.restart()->register_command({exe->string(), "--autostart", "--restarted"})
             : base::Status{base::Error{exe.error()}};
     if (!registered) app_log(app, "restart registration failed: " + registered.error());
-    return false;
 }
 
 void unregister_restart() {

@@ -32,6 +32,10 @@ using kelvra::testing::TempFolder;
 using kelvra::testing::write_bytes;
 using namespace std::chrono_literals;
 
+// How long any step may take. Starting a program, above all a sanitized one on a machine that is busy with other
+// work, can take many seconds; a step that is not done after this long will not be done.
+constexpr std::chrono::milliseconds kPatience = 120s;
+
 // The text of a /proc file; what could be read when its process ends meanwhile.
 std::string read_text(const fs::path& path) {
     std::string text;
@@ -53,7 +57,7 @@ bool process_ended(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 template <class F>
-bool wait_until(F&& condition, std::chrono::milliseconds timeout = 10s) {
+bool wait_until(F&& condition, std::chrono::milliseconds timeout = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -92,6 +96,13 @@ protected:
     }
 
     void SetUp() override {
+        // A watcher counts every process of its executable's file name as another instance of its program, so
+        // each case runs a copy under a name of its own: runs of this test elsewhere on the machine (another
+        // build, another checkout) are no instances of it.
+        owner_program_ = dir_ / ("kelvra_crash_owner-" + dir_.path().filename().string());
+        std::error_code ec;
+        fs::create_hard_link(KELVRA_CRASH_OWNER, owner_program_, ec);
+        if (ec) fs::copy_file(KELVRA_CRASH_OWNER, owner_program_);
         fs::create_directories(dir_ / "runtime");
         setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
         setenv("CRASH_OWNER_STARTS", (dir_ / "starts.txt").c_str(), 1);
@@ -109,9 +120,10 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string folder = dir_.path().string();
         const std::string count = std::to_string(watchers);
-        char* argv[] = {const_cast<char*>(KELVRA_CRASH_OWNER), const_cast<char*>(folder.c_str()),
+        const std::string program = owner_program_.string();
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()),
                         const_cast<char*>(count.c_str()), nullptr};
-        ASSERT_EQ(posix_spawn(&owner_, KELVRA_CRASH_OWNER, &actions, nullptr, argv, environ), 0);
+        ASSERT_EQ(posix_spawn(&owner_, program.c_str(), &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -119,7 +131,7 @@ protected:
         reaped_ = false;
         char said[16] = {};
         pollfd ready{out[0], POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 10'000), 1) << "the owner did not start its watchers";
+        ASSERT_EQ(poll(&ready, 1, static_cast<int>(kPatience.count())), 1) << "the owner did not start its watchers";
         EXPECT_GT(read(out[0], said, sizeof said - 1), 0);
         close(out[0]);
         EXPECT_STREQ(said, "watching\n");
@@ -134,12 +146,12 @@ protected:
 
     // Reaps the owner and waits for its watchers to end.
     void finish() {
-        EXPECT_TRUE(process_ended(owner_, 15s)) << "the owner did not end";
+        EXPECT_TRUE(process_ended(owner_, kPatience)) << "the owner did not end";
         if (!reaped_ && kill(owner_, SIGKILL) == 0) waitpid(owner_, nullptr, 0);
         reaped_ = true;
         close(commands_);
         commands_ = -1;
-        for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, 15s)) << "watcher " << watcher;
+        for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, kPatience)) << "watcher " << watcher;
         watchers_.clear();
     }
 
@@ -147,6 +159,7 @@ protected:
     std::string starts() const { return read_bytes(dir_ / "starts.txt"); }
 
     TempFolder dir_;
+    fs::path owner_program_;
     pid_t owner_ = 0;
     bool reaped_ = false;
     int commands_ = -1;
@@ -205,8 +218,8 @@ TEST_F(CrashWatcher, StopSignalEndsEveryWatcherWithoutEntries) {
     ASSERT_EQ(watchers_.size(), 2U);
     // The signal of the owner's executable, named by its stem, in the user's runtime folder.
     EXPECT_EQ(kelvra::watcher_stop_path(), dir_ / "runtime" / "KelvraWatcher-kelvra_shell_crash_watcher");
-    write_bytes(dir_ / "runtime" / "KelvraWatcher-kelvra_crash_owner", "stop");
-    for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, 5s)) << "watcher " << watcher;
+    write_bytes(dir_ / "runtime" / ("KelvraWatcher-" + owner_program_.filename().string()), "stop");
+    for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, kPatience)) << "watcher " << watcher;
     tell_owner("signal 11");
     finish();
     EXPECT_EQ(crash_log(), "");

@@ -54,16 +54,24 @@ protected:
 
 TEST_F(RecordRestart, ThirdRestartInTenMinutesIsACrashLoop) {
     const std::vector<std::string> args{"dayglass", "--autostart", "--restarted"};
-    EXPECT_FALSE(kelvra::record_restart(handle(), shell(), args, kNow - 700));  // falls out of the window
-    EXPECT_FALSE(kelvra::record_restart(handle(), shell(), args, kNow - 300));
-    EXPECT_FALSE(kelvra::record_restart(handle(), shell(), args, kNow - 100));
+    EXPECT_FALSE(kelvra::record_restart(dir_.path(), args, kNow - 700));  // falls out of the window
+    EXPECT_FALSE(kelvra::record_restart(dir_.path(), args, kNow - 300));
+    EXPECT_FALSE(kelvra::record_restart(dir_.path(), args, kNow - 100));
+    EXPECT_TRUE(kelvra::record_restart(dir_.path(), args, kNow));
+    EXPECT_EQ(read_bytes(dir_ / "restarts.json"), kelvra::restarts_file_text({kNow - 300, kNow - 100, kNow}));
+}
+
+TEST_F(RecordRestart, SetupRegistersOutsideACrashLoop) {
+    kelvra::settle_restart(handle(), shell(), false);
     EXPECT_EQ(log(), "");
     EXPECT_FALSE(shell().sharing_record.crash_hold_back);
     EXPECT_EQ(restart().registered(),
               (std::vector<std::string>{"/opt/dayglass/dayglass", "--autostart", "--restarted"}));
+}
 
-    EXPECT_TRUE(kelvra::record_restart(handle(), shell(), args, kNow));
-    EXPECT_EQ(read_bytes(dir_ / "restarts.json"), kelvra::restarts_file_text({kNow - 300, kNow - 100, kNow}));
+TEST_F(RecordRestart, SetupInACrashLoopLogsWithdrawsAndHoldsSharingBack) {
+    kelvra::settle_restart(handle(), shell(), false);
+    kelvra::settle_restart(handle(), shell(), true);
     EXPECT_NE(log().find(" crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h\n"),
               std::string::npos);
     EXPECT_EQ(shell().sharing_record.crash_hold_back, std::chrono::seconds(3600));
@@ -72,20 +80,19 @@ TEST_F(RecordRestart, ThirdRestartInTenMinutesIsACrashLoop) {
 
 TEST_F(RecordRestart, OrdinaryStartNeverTouchesTheFile) {
     write_bytes(dir_ / "restarts.json", "[1, 2, 3]");
-    EXPECT_FALSE(kelvra::record_restart(handle(), shell(), {"dayglass", "--autostart"}, kNow));
+    EXPECT_FALSE(kelvra::record_restart(dir_.path(), {"dayglass", "--autostart"}, kNow));
     EXPECT_EQ(read_bytes(dir_ / "restarts.json"), "[1, 2, 3]");
-    EXPECT_TRUE(restart().registered());
 }
 
 TEST_F(RecordRestart, FailedRegistrationIsLogged) {
     restart().fail_register("no handlers");
-    EXPECT_FALSE(kelvra::record_restart(handle(), shell(), {"dayglass"}, kNow));
+    kelvra::settle_restart(handle(), shell(), false);
     EXPECT_NE(log().find(" restart registration failed: no handlers\n"), std::string::npos) << log();
 }
 
 TEST_F(RecordRestart, MalformedFileIsReplacedByTheCurrentTime) {
     write_bytes(dir_ / "restarts.json", "[-4]");
-    EXPECT_FALSE(kelvra::record_restart(handle(), shell(), {"dayglass", "--restarted"}, kNow));
+    EXPECT_FALSE(kelvra::record_restart(dir_.path(), {"dayglass", "--restarted"}, kNow));
     EXPECT_EQ(read_bytes(dir_ / "restarts.json"), "[\n  1700000000\n]");
 }
 

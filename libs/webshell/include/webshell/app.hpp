@@ -46,6 +46,10 @@ enum class Backend {
     Headless,  // in-memory windows driven by tests (webshell/headless.hpp)
 };
 
+// Whether the Gtk backend's X display can be reached: DISPLAY names a display that answers (X11, or XWayland in
+// a Wayland session). Opens and closes a connection of its own; GTK is not started.
+base::Status check_display();
+
 // Which service commands ("plugin:<service>|<command>") a window may call. The application's own commands
 // (no "plugin:" prefix) need no entry.
 struct Capability {

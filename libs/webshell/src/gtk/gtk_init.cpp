@@ -2,6 +2,7 @@
 
 #include "display_loss.hpp"
 #include "modules.hpp"
+#include "webshell/app.hpp"
 
 #include <xcb/xcb.h>
 
@@ -68,3 +69,9 @@ bool gtk_display_open() {
 }
 
 }  // namespace webshell::detail
+
+namespace webshell {
+
+base::Status check_display() { return detail::check_display(); }
+
+}  // namespace webshell

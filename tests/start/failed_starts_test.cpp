@@ -1,0 +1,247 @@
+// Starts that fail, run as real processes in a private home. Without a usable X display the program says so on
+// one line, logs it and ends with its own status, starting nothing in its place and writing no crash entry. A
+// chain of restarts whose every start panics before the shell is set up stops at the crash-loop rule. This
+// process is the subreaper of everything the programs start, so no replacement escapes the count: the chain
+// has ended when this process has no child left.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A home of its own: the XDG folders, the runtime folder and the temporary folder all inside one folder that
+// goes away at the end.
+class PrivateHome {
+public:
+    PrivateHome() {
+        std::string pattern = (fs::temp_directory_path() / "dayglass-start-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        for (const char* folder : {"home", "config", "data", "cache", "tmp"}) fs::create_directories(root_ / folder);
+        fs::create_directories(root_ / "runtime");
+        fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    }
+    ~PrivateHome() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+
+    const fs::path& root() const { return root_; }
+    // The environment of a start: this home, PATH and the sanitizers' options, and `extra`.
+    std::vector<std::string> env(const std::vector<std::string>& extra) const {
+        std::vector<std::string> env{"HOME=" + (root_ / "home").string(),
+                                     "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                     "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                     "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                     "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+                                     "TMPDIR=" + (root_ / "tmp").string()};
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+    // Every file of that name anywhere in the home.
+    std::vector<fs::path> find(const std::string& name) const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            if (entry.path().filename() == name) found.push_back(entry.path());
+        }
+        return found;
+    }
+
+private:
+    fs::path root_;
+};
+
+// This process's children right now, from /proc.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    const std::string self = std::to_string(getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        std::string parent;
+        fields >> state >> parent;
+        if (parent == self) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+struct Finished {
+    int status = -1;                                   // the first process's wait status
+    std::chrono::steady_clock::duration took{};        // from its start to its end
+    std::vector<pid_t> others;                         // every other process that ended here
+    bool ended = false;                                // all of them ended within the limit
+};
+
+// Starts `program` with `env` and standard error into `err`, and reaps it and everything started from it
+// until none is left, at most `limit`; what is still running then is killed.
+Finished run_to_the_end(const std::string& program, const std::vector<std::string>& env, const fs::path& err,
+                        std::chrono::seconds limit) {
+    Finished finished;
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t first = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&first, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+        return finished;
+    }
+    const auto deadline = started + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid == first) {
+            finished.status = status;
+            finished.took = std::chrono::steady_clock::now() - started;
+        } else if (pid > 0) {
+            finished.others.push_back(pid);
+        } else if (pid < 0 && errno == ECHILD) {
+            finished.ended = true;
+            return finished;
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            break;
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // A chain that did not end: whatever a killed process started becomes a child in turn.
+    while (waitpid(-1, nullptr, WNOHANG) >= 0) {
+        for (const pid_t child : children()) kill(child, SIGKILL);
+        std::this_thread::sleep_for(5ms);
+    }
+    return finished;
+}
+
+class FailedStarts : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+};
+
+TEST_F(FailedStarts, WithoutAnXDisplayTheProgramSaysSoAndEndsAlone) {
+    const std::string needs =
+        "Dayglass cannot start: its window and tray need an X display (X11, or XWayland in a Wayland session), and ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"only WAYLAND_DISPLAY", {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"},
+         needs + "DISPLAY is not set (only WAYLAND_DISPLAY is)"},
+        {"nothing set", {}, needs + "DISPLAY is not set"},
+        {"a display that does not answer", {"DISPLAY=:65531"},
+         needs + "the display \":65531\" named by DISPLAY cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateHome home;
+        const fs::path err = home.root() / "stderr.txt";
+        const Finished finished = run_to_the_end(DAYGLASS_PROGRAM, home.env(c.env), err, 60s);
+        ASSERT_TRUE(finished.ended) << "the program or a process it started was still running after 60 s";
+        std::cout << c.name << ": ended after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(finished.took).count() << " ms\n";
+        EXPECT_TRUE(WIFEXITED(finished.status) && WEXITSTATUS(finished.status) == 4)
+            << "wait status " << finished.status;
+        EXPECT_EQ(read_file(err), c.line + "\n");
+        EXPECT_TRUE(finished.others.empty()) << "another process was started";
+        EXPECT_TRUE(home.find("crash.log").empty()) << home.find("crash.log").front();
+        const std::vector<std::string> log = lines_of(read_file(home.root() / "config/app.kelvra.dayglass/app.log"));
+        ASSERT_EQ(log.size(), 1U);
+        EXPECT_EQ(log[0].substr(log[0].find(' ') + 1), c.line);
+    }
+}
+
+TEST_F(FailedStarts, RestartsOfAStartThatPanicsBeforeItsSetupStopAtTheCrashLoop) {
+    PrivateHome home;
+    const fs::path err = home.root() / "stderr.txt";
+    const fs::path starts = home.root() / "starts.txt";
+    const Finished finished =
+        run_to_the_end(EARLY_PANIC_PROGRAM, home.env({"EARLY_PANIC_STARTS=" + starts.string()}), err, 180s);
+    ASSERT_TRUE(finished.ended) << "the chain of restarts was still going after 180 s:\n" << read_file(starts);
+
+    // The first start and three restarts, each started by the one before it.
+    const std::vector<std::string> chain = lines_of(read_file(starts));
+    ASSERT_EQ(chain.size(), 4U) << read_file(starts);
+    EXPECT_EQ(chain[0].find(' '), std::string::npos) << chain[0];
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        const std::string previous = chain[i - 1].substr(0, chain[i - 1].find(' '));
+        EXPECT_EQ(chain[i].substr(chain[i].find(' ') + 1), "--autostart --restarted --relaunch-after=" + previous);
+    }
+    EXPECT_EQ(finished.others.size(), 3U);
+
+    // Each panic left its entry in the data folder; the last one found the crash loop and started nothing.
+    const fs::path data = home.root() / "config/app.kelvra.earlypanic";
+    std::vector<std::string> notes;
+    const std::regex header(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ \(\d+\) v\? panic in thread 'main' at \S+: failed before the setup)");
+    const std::vector<std::string> log = lines_of(read_file(data / "crash.log"));
+    for (std::size_t i = 0; i + 1 < log.size(); ++i) {
+        if (std::regex_match(log[i], header)) notes.push_back(log[i + 1]);
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"restarting hidden", "restarting hidden", "restarting hidden",
+                                               "crash loop: not restarting"}))
+        << read_file(data / "crash.log");
+    EXPECT_EQ(lines_of(read_file(data / "restarts.json")).size(), 5U) << "three times, one per line";
+
+    // Every panic's message reached standard error.
+    const std::regex said_line(R"(panic at \S+early_panic_program\.cpp:\d+: failed before the setup)");
+    std::size_t said = 0;
+    for (const std::string& line : lines_of(read_file(err))) {
+        if (std::regex_match(line, said_line)) ++said;
+    }
+    EXPECT_EQ(said, 4U) << read_file(err);
+}
+
+}  // namespace
