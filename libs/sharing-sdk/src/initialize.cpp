@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/thread_name.hpp"
 #include "files.hpp"
 #include "http.hpp"
 #include "kelvra/sdk/client.hpp"
@@ -89,10 +90,10 @@ void start_update_thread(std::filesystem::path folder, std::shared_ptr<std::atom
                          std::shared_ptr<std::atomic<std::uint64_t>> generation) {
     const std::uint64_t mine = generation->fetch_add(1) + 1;
     std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine] {
+        base::set_thread_name("kelvra-sdk-update");
         update_check_loop(folder, std::string(platform_folder), std::string(library_file_name),
                           [&] { return stop->load() || generation->load() != mine; });
     });
-    pthread_setname_np(thread.native_handle(), "kelvra-sdk-upda");
     thread.detach();
 }
 

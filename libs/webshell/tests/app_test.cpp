@@ -159,19 +159,19 @@ TEST(RunEvents, TerminationSignalEndsThroughExitWithCodeZero) {
 TEST(Build, FailsOnBadServicesAndFailedSetup) {
     {
         Builder b;
-        b.plugin(Service{"dup", {}, {}, {}}).plugin(Service{"dup", {}, {}, {}}).backend(Backend::Headless);
+        b.plugin(Service{"dup", {}, {}, {}, {}}).plugin(Service{"dup", {}, {}, {}, {}}).backend(Backend::Headless);
         auto app = b.build({});
         ASSERT_FALSE(app.ok());
         EXPECT_EQ(app.error(), "service registered twice: dup");
     }
     {
         Builder b;
-        b.plugin(Service{"a|b", {}, {}, {}}).backend(Backend::Headless);
+        b.plugin(Service{"a|b", {}, {}, {}, {}}).backend(Backend::Headless);
         EXPECT_FALSE(b.build({}).ok());
     }
     {
         Builder b;
-        b.plugin(Service{"guard", {}, [](const AppHandle&) { return base::Status(base::Error{"locked"}); }, {}})
+        b.plugin(Service{"guard", {}, [](const AppHandle&) { return base::Status(base::Error{"locked"}); }, {}, {}})
             .backend(Backend::Headless);
         auto app = b.build({});
         ASSERT_FALSE(app.ok());

@@ -28,6 +28,7 @@ struct ShellServiceConfig {
     ConsentHook consent_hook;
     DailyPropsHook daily_props_hook;
     LanguageHook language_hook;
+    SaveHook save_hook;
     std::vector<std::string> args;  // program path first
     bool redirect_output = true;
 };

@@ -1,7 +1,7 @@
-// Detached threads with a name of the form "kelvra-<role>" (cut to the 15 bytes the kernel keeps).
+// Detached threads with a name of the form "kelvra-<role>".
 #pragma once
 
-#include <pthread.h>
+#include "base/thread_name.hpp"
 
 #include <functional>
 #include <string>
@@ -15,7 +15,7 @@ namespace kelvra::detail {
 inline bool start_detached_thread(std::string name, std::function<void()> body) {
     try {
         std::thread thread([name = std::move(name), body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            base::set_thread_name(name);
             body();
         });
         thread.detach();
