@@ -143,6 +143,44 @@ test("exit: an exit nobody asked for is logged with its code and traced, and a r
   await home.waitForLog(["test trigger exit: not armed in a restarted process"]);
 });
 
+test("exit_repeated: the exit switch, 25 times, ends every time with its own code 2 and its entry", async (t) => {
+  const host = await TrayHost.start();
+  const homes = [];
+  t.after(async () => {
+    for (const home of homes) {
+      for (const { pid } of await starts(home)) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // already ended
+        }
+      }
+      await home.remove();
+    }
+    await host.stop();
+  });
+  const once = async () => {
+    const home = await Home.create();
+    homes.push(home);
+    await home.writeConsent();
+    Object.assign(home.env, { KELVRA_TEST_PANIC: "exit", KELVRA_TEST_PANIC_AFTER: "1" });
+    const app = launch(home, ["--autostart"]);
+    const ending = await app.exit(60000);
+    const [entry] = await entries(home, "crash.log");
+    // The replacement it started is ended at once, so that the runs do not add up.
+    const [, replacement] = await waitForStarts(home, 2);
+    process.kill(replacement.pid, "SIGKILL");
+    return { ending, head: entry?.split("\n")[0] ?? "" };
+  };
+  // Five at a time: parallel enough to be quick, few enough for a loaded machine.
+  const runs = [];
+  for (let batch = 0; batch < 5; batch++) runs.push(...await Promise.all([once(), once(), once(), once(), once()]));
+  assert.deepEqual(runs.map((run) => run.ending), Array(25).fill({ code: 2, signal: null }));
+  for (const { head } of runs) {
+    assert.ok(head.includes(" unexpected exit (code 2) in thread 'kelvra-test-trigger': "), head);
+  }
+});
+
 test("exit_unguarded: without the exit guard the same exit leaves no entry and no replacement", async (t) => {
   const home = await setUp(t, { KELVRA_TEST_PANIC: "exit", KELVRA_TEST_PANIC_AFTER: "2", KELVRA_TEST_NO_EXIT_GUARD: "" });
   const app = launch(home, ["--autostart"]);
