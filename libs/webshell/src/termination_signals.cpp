@@ -24,7 +24,7 @@ struct Relay {
     std::mutex mutex;
     std::weak_ptr<Core> running;
     std::array<struct sigaction, kSignals.size()> previous{};
-    bool started = false;
+    pid_t started_in = 0;  // the process that started the relay's thread (a forked child has none)
     bool attached = false;
 };
 base::NoDestroy<Relay> relay;
@@ -58,7 +58,7 @@ void relay_loop(int fd) {
 
 void attach_termination_signals(const std::shared_ptr<Core>& core) {
     std::lock_guard lock(relay->mutex);
-    if (!relay->started) {
+    if (relay->started_in != ::getpid()) {
         std::array<int, 2> fds{-1, -1};
         if (::pipe2(fds.data(), O_CLOEXEC) != 0) return;
         (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -70,7 +70,7 @@ void attach_termination_signals(const std::shared_ptr<Core>& core) {
             return;
         }
         relay_write_fd = fds[1];
-        relay->started = true;
+        relay->started_in = ::getpid();
     }
     relay->running = core;
     struct sigaction action {};

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +156,43 @@ TEST(RunEvents, TerminationSignalEndsThroughExitWithCodeZero) {
     exiting.get_future().wait();
     EXPECT_EQ(loop.stop(7), 0);  // the signal's exit came first
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"ready", "exit 0"}));
+}
+
+// A loop that is blocked when the signal comes: after kTerminationGrace the services' termination hooks hear
+// that it is stalled, on a thread that is not the loop, and the process ends with code 0 without Exit.
+TEST(RunEvents, TerminationSignalEndsABlockedLoopAfterTheGrace) {
+    const std::filesystem::path heard =
+        std::filesystem::temp_directory_path() / ("webshell-termination-" + std::to_string(::getpid()));
+    std::filesystem::remove(heard);
+    const auto blocked_loop = [&heard] {
+        Builder builder;
+        builder.plugin(Service{
+            .name = "saver",
+            .commands = {},
+            .setup = {},
+            .on_run_event =
+                [&heard](const AppHandle&, const RunEvent& e) {
+                    std::ofstream(heard, std::ios::app) << describe(e) << '\n';
+                    if (e.kind != RunEvent::Kind::Ready) return;
+                    ::kill(::getpid(), SIGTERM);
+                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the loop is stuck for good
+                },
+            .on_termination =
+                [&heard](const AppHandle& app, Termination termination) {
+                    std::ofstream(heard, std::ios::app)
+                        << (termination == Termination::Requested ? "requested" : "stalled")
+                        << (app.is_main_thread() ? " on the loop" : "") << '\n';
+                },
+        });
+        App app = build(std::move(builder));
+        app.run();
+        std::_Exit(9);
+    };
+    EXPECT_EXIT(blocked_loop(), ::testing::ExitedWithCode(0), "");
+    std::ifstream in(heard);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "ready\nrequested\nstalled\n");
+    std::filesystem::remove(heard);
 }
 
 TEST(Build, FailsOnBadServicesAndFailedSetup) {
