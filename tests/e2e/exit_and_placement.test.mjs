@@ -163,3 +163,22 @@ test("hang_sigterm: SIGTERM during a hang ends the program with code 0, saves to
   await delay(3000);
   assert.equal((await home.log()).filter((line) => line.startsWith("start v")).length, 1);
 });
+
+test("hang_saves: the watchdog's end of a hang saves what was counted during it", async (t) => {
+  const { home, start } = await setUp(t);
+  await home.writeConsent();
+  Object.assign(home.env, { KELVRA_TEST_PANIC: "hang", KELVRA_TEST_PANIC_AFTER: "4" });
+  await countedClient(home, start);
+  const app = start(launch(home, ["--autostart"]));
+  const first = await savedThenCountedOnce(home);
+  assert.deepEqual(await app.exit(90000), { code: 3, signal: null });
+  // The next periodic save would come a minute after the first; the hang lasted at least 30 s, all counted.
+  const last = await home.day();
+  assert.ok(last.apps.xterm.secs >= first.apps.xterm.secs + 20, JSON.stringify({ first, last }));
+  // The replacement the watchdog started is ended with the case.
+  const replacement = await waitFor("the replacement's start line", async () => {
+    const starts = (await home.log()).map((line) => /^start v\S+ pid (\d+) /.exec(line)).filter(Boolean);
+    return starts.length > 1 && Number(starts[1][1]);
+  }, { timeout: 60000 });
+  process.kill(replacement, "SIGKILL");
+});
