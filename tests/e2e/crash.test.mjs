@@ -16,17 +16,22 @@ async function setUp(t, switches) {
   Object.assign(home.env, switches);
   const host = await TrayHost.start();
   t.after(async () => {
-    for (const { pid } of await starts(home)) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // already ended
-      }
-    }
+    await endStarts(home);
     await host.stop();
     await home.remove();
   });
   return home;
+}
+
+// Ends every process app.log records a start of.
+async function endStarts(home) {
+  for (const { pid } of await starts(home)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // already ended
+    }
+  }
 }
 
 // The starts app.log records, in order: {pid, args}.
@@ -148,13 +153,7 @@ test("exit_repeated: the exit switch, 25 times, ends every time with its own cod
   const homes = [];
   t.after(async () => {
     for (const home of homes) {
-      for (const { pid } of await starts(home)) {
-        try {
-          process.kill(pid, "SIGKILL");
-        } catch {
-          // already ended
-        }
-      }
+      await endStarts(home);
       await home.remove();
     }
     await host.stop();

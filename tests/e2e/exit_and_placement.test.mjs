@@ -138,12 +138,17 @@ test("display_loss: the X server ending first ends the program through its order
   assert.ok(last.apps.xterm.secs > first.apps.xterm.secs, JSON.stringify({ first, last }));
 });
 
-test("hang_sigterm: SIGTERM during a hang ends the program with code 0, saves today and starts nothing", async (t) => {
+// A program counting a client in front whose main thread blocks for good 4 s after it is ready.
+async function hangingApp(t) {
   const { home, start } = await setUp(t);
   await home.writeConsent();
   Object.assign(home.env, { KELVRA_TEST_PANIC: "hang", KELVRA_TEST_PANIC_AFTER: "4" });
   await countedClient(home, start);
-  const app = start(launch(home, ["--autostart"]));
+  return { home, app: start(launch(home, ["--autostart"])) };
+}
+
+test("hang_sigterm: SIGTERM during a hang ends the program with code 0, saves today and starts nothing", async (t) => {
+  const { home, app } = await hangingApp(t);
   await home.waitForLog(["test trigger hang armed, blocks the main thread in 4 s"]);
   const blocked = Date.now() + 4000;
   const first = await savedThenCountedOnce(home);
@@ -165,11 +170,7 @@ test("hang_sigterm: SIGTERM during a hang ends the program with code 0, saves to
 });
 
 test("hang_saves: the watchdog's end of a hang saves what was counted during it", async (t) => {
-  const { home, start } = await setUp(t);
-  await home.writeConsent();
-  Object.assign(home.env, { KELVRA_TEST_PANIC: "hang", KELVRA_TEST_PANIC_AFTER: "4" });
-  await countedClient(home, start);
-  const app = start(launch(home, ["--autostart"]));
+  const { home, app } = await hangingApp(t);
   const first = await savedThenCountedOnce(home);
   assert.deepEqual(await app.exit(90000), { code: 3, signal: null });
   // The next periodic save would come a minute after the first; the hang lasted at least 30 s, all counted.
