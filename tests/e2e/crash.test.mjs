@@ -163,7 +163,8 @@ test("exit_repeated: the exit switch, 25 times, ends every time with its own cod
     homes.push(home);
     await home.writeConsent();
     Object.assign(home.env, { KELVRA_TEST_PANIC: "exit", KELVRA_TEST_PANIC_AFTER: "1" });
-    const app = launch(home, ["--autostart"]);
+    // Started by hand, so its window opens: the event loop is at work when the exit comes.
+    const app = launch(home);
     const ending = await app.exit(60000);
     const [entry] = await entries(home, "crash.log");
     // The replacement it started is ended at once, so that the runs do not add up.
@@ -171,9 +172,8 @@ test("exit_repeated: the exit switch, 25 times, ends every time with its own cod
     process.kill(replacement.pid, "SIGKILL");
     return { ending, head: entry?.split("\n")[0] ?? "" };
   };
-  // Five at a time: parallel enough to be quick, few enough for a loaded machine.
-  const runs = [];
-  for (let batch = 0; batch < 5; batch++) runs.push(...await Promise.all([once(), once(), once(), once(), once()]));
+  // All at once: quick, and the load makes the exit meet the event loop's work.
+  const runs = await Promise.all(Array.from({ length: 25 }, once));
   assert.deepEqual(runs.map((run) => run.ending), Array(25).fill({ code: 2, signal: null }));
   for (const { head } of runs) {
     assert.ok(head.includes(" unexpected exit (code 2) in thread 'kelvra-test-trigger': "), head);
