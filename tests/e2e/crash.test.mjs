@@ -16,17 +16,22 @@ async function setUp(t, switches) {
   Object.assign(home.env, switches);
   const host = await TrayHost.start();
   t.after(async () => {
-    for (const { pid } of await starts(home)) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // already ended
-      }
-    }
+    await endStarts(home);
     await host.stop();
     await home.remove();
   });
   return home;
+}
+
+// Ends every process app.log records a start of.
+async function endStarts(home) {
+  for (const { pid } of await starts(home)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // already ended
+    }
+  }
 }
 
 // The starts app.log records, in order: {pid, args}.
@@ -141,6 +146,38 @@ test("exit: an exit nobody asked for is logged with its code and traced, and a r
   const [, replacement] = await waitForStarts(home, 2);
   assert.deepEqual(replacement.args, restartArgs(app.pid));
   await home.waitForLog(["test trigger exit: not armed in a restarted process"]);
+});
+
+test("exit_repeated: the exit switch, 25 times, ends every time with its own code 2 and its entry", async (t) => {
+  const host = await TrayHost.start();
+  const homes = [];
+  t.after(async () => {
+    for (const home of homes) {
+      await endStarts(home);
+      await home.remove();
+    }
+    await host.stop();
+  });
+  const once = async () => {
+    const home = await Home.create();
+    homes.push(home);
+    await home.writeConsent();
+    Object.assign(home.env, { KELVRA_TEST_PANIC: "exit", KELVRA_TEST_PANIC_AFTER: "1" });
+    // Started by hand, so its window opens: the event loop is at work when the exit comes.
+    const app = launch(home);
+    const ending = await app.exit(60000);
+    const [entry] = await entries(home, "crash.log");
+    // The replacement it started is ended at once, so that the runs do not add up.
+    const [, replacement] = await waitForStarts(home, 2);
+    process.kill(replacement.pid, "SIGKILL");
+    return { ending, head: entry?.split("\n")[0] ?? "" };
+  };
+  // All at once: quick, and the load makes the exit meet the event loop's work.
+  const runs = await Promise.all(Array.from({ length: 25 }, once));
+  assert.deepEqual(runs.map((run) => run.ending), Array(25).fill({ code: 2, signal: null }));
+  for (const { head } of runs) {
+    assert.ok(head.includes(" unexpected exit (code 2) in thread 'kelvra-test-trigger': "), head);
+  }
 });
 
 test("exit_unguarded: without the exit guard the same exit leaves no entry and no replacement", async (t) => {

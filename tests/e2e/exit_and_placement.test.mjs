@@ -1,5 +1,6 @@
 // The window's place next to the tray with the window manager's frame counted, and the ways the program ends:
-// the tray's Quit and the loss of the X display both go through the orderly exit that saves today.
+// the tray's Quit and the loss of the X display both go through the orderly exit that saves today, and a
+// termination request ends a program whose event loop is stuck, saving today all the same.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { test } from "node:test";
@@ -135,4 +136,50 @@ test("display_loss: the X server ending first ends the program through its order
   assert.deepEqual(await app.exit(), { code: 0, signal: null });
   const last = await home.day();
   assert.ok(last.apps.xterm.secs > first.apps.xterm.secs, JSON.stringify({ first, last }));
+});
+
+// A program counting a client in front whose main thread blocks for good 4 s after it is ready.
+async function hangingApp(t) {
+  const { home, start } = await setUp(t);
+  await home.writeConsent();
+  Object.assign(home.env, { KELVRA_TEST_PANIC: "hang", KELVRA_TEST_PANIC_AFTER: "4" });
+  await countedClient(home, start);
+  return { home, app: start(launch(home, ["--autostart"])) };
+}
+
+test("hang_sigterm: SIGTERM during a hang ends the program with code 0, saves today and starts nothing", async (t) => {
+  const { home, app } = await hangingApp(t);
+  await home.waitForLog(["test trigger hang armed, blocks the main thread in 4 s"]);
+  const blocked = Date.now() + 4000;
+  const first = await savedThenCountedOnce(home);
+  // 5 s into the hang, long before the watchdog's 30 s; the tracker's thread counts on meanwhile.
+  await delay(Math.max(0, blocked + 5000 - Date.now()));
+  const sent = Date.now();
+  app.child.kill("SIGTERM");
+  // The event loop gets 3 s to begin its exit, the save at most 2 s; the rest is room for a loaded machine.
+  assert.deepEqual(await app.exit(12000), { code: 0, signal: null });
+  console.log(`ended ${(Date.now() - sent) / 1000} s after SIGTERM`);
+  const last = await home.day();
+  assert.ok(last.apps.xterm.secs > first.apps.xterm.secs, JSON.stringify({ first, last }));
+  const log = await home.log();
+  assert.ok(log.includes("exit: the event loop did not begin its exit within 3 s of the termination request; " +
+    "saving and ending"), log.join("\n"));
+  // A replacement would be started on the way out; a moment after the end shows none came.
+  await delay(3000);
+  assert.equal((await home.log()).filter((line) => line.startsWith("start v")).length, 1);
+});
+
+test("hang_saves: the watchdog's end of a hang saves what was counted during it", async (t) => {
+  const { home, app } = await hangingApp(t);
+  const first = await savedThenCountedOnce(home);
+  assert.deepEqual(await app.exit(90000), { code: 3, signal: null });
+  // The next periodic save would come a minute after the first; the hang lasted at least 30 s, all counted.
+  const last = await home.day();
+  assert.ok(last.apps.xterm.secs >= first.apps.xterm.secs + 20, JSON.stringify({ first, last }));
+  // The replacement the watchdog started is ended with the case.
+  const replacement = await waitFor("the replacement's start line", async () => {
+    const starts = (await home.log()).map((line) => /^start v\S+ pid (\d+) /.exec(line)).filter(Boolean);
+    return starts.length > 1 && Number(starts[1][1]);
+  }, { timeout: 60000 });
+  process.kill(replacement, "SIGKILL");
 });

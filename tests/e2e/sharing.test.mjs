@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { access, readFile, readdir } from "node:fs/promises";
+import { access, chmod, copyFile, readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 import readline from "node:readline";
 import { test } from "node:test";
@@ -69,8 +69,8 @@ async function setUp(t) {
     DAYGLASS_SDK_CONSENT_URL: servers.config.consentUrl,
     DAYGLASS_SDK_LIBRARY_PUBLIC_KEY: servers.config.publicKey,
   };
-  const start = (args) => {
-    const app = new Process(STANDINS, args, env);
+  const start = (args, program = STANDINS) => {
+    const app = new Process(program, args, env);
     processes.push(app);
     return app;
   };
@@ -196,4 +196,43 @@ test("sharing_restart: a local service that stops answering is started again aft
   assert.deepEqual(await (await fetch(`http://127.0.0.1:${restarted}/status`)).json(), { current_status: 1 });
   const owner = JSON.parse(await readFile(ownerFile, "utf8"));
   assert.equal(owner.pid, app.pid, "the application stays the owner through the restart");
+});
+
+test("sharing_fatal: the library's own fatal exit in the owner leaves the watcher's entry and a replacement", async (t) => {
+  const { home, start, shared } = await setUp(t);
+  await home.writeConsent();
+  // A file name of its own: the watcher starts nothing while another process of the same name runs, and other
+  // tests on this machine run the program under its usual name.
+  const program = path.join(home.root, `dayglass-fatal-${process.pid}`);
+  await copyFile(STANDINS, program);
+  await chmod(program, 0o755);
+  const app = start(["--autostart"], program);
+  await home.waitForLog(OWNER_START, 120000);
+  await waitFor("the owner's crash watcher", async () => (await watchersOf(app.pid)).length === 1);
+
+  // The library ends the process with its exit code 2 and runs nothing of the program's on the way out.
+  const port = await readFile(path.join(shared, "sdk", "corvane_data", "corvane_server_port_cpp.txt"), "utf8");
+  await fetch(`http://127.0.0.1:${port}/standin/fatal`, { method: "POST" }).catch(() => null);
+  assert.deepEqual(await app.exit(20000), { code: 2, signal: null });
+
+  // The watcher's entry: the code when it could still read the ended process's status, else "?".
+  const log = await waitFor("the watcher's entry", () => readFile(path.join(home.dataDir, "crash.log"), "utf8")
+    .catch(() => null), { timeout: 30000 });
+  assert.match(log, new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.1 unexpected exit \\(code ` +
+    `(0x2|\\?)\\) of pid ${app.pid}, seen by the watcher: .+\\nrestarting hidden\\n---\\n$`));
+  const replacement = await waitFor("the replacement's start line", async () => {
+    const starts = (await home.log()).map((line) => /^start v\S+ pid (\d+) args \[(.*)\]$/.exec(line)).filter(Boolean);
+    return starts.length > 1 && starts[1];
+  }, { timeout: 60000 });
+  assert.equal(replacement[2], `"--autostart", "--restarted", "--relaunch-after=${app.pid}"`);
+  // Ended in order, so that its own watcher, once it has one, starts nothing.
+  process.kill(Number(replacement[1]), "SIGTERM");
+  await waitFor("the replacement to end", () => {
+    try {
+      process.kill(Number(replacement[1]), 0);
+      return false;
+    } catch {
+      return true;
+    }
+  }, { timeout: 30000 });
 });

@@ -16,7 +16,7 @@
 #include "platform/system.hpp"
 #include "webshell/tray.hpp"
 
-#include <pthread.h>
+#include "base/thread_name.hpp"
 
 #include <system_error>
 #include <thread>
@@ -81,7 +81,7 @@ public:
     base::Status start_thread(const char* name, std::function<void(Host&)> body) override {
         try {
             std::thread([app = app_, name, body = std::move(body)] {
-                pthread_setname_np(pthread_self(), name);
+                base::set_thread_name(name);
                 ShellHost host(app);
                 body(host);
             }).detach();
@@ -177,6 +177,12 @@ void set_shell_hooks(kelvra::ShellConfig& config) {
         [](Handle app) { return daily_properties(app); });
     config.language_hook =
         std::make_shared<const std::function<void(Handle)>>([](Handle app) { on_language_changed(app); });
+    // The shell ends the process without Exit only when the event loop is stuck: today's record is saved
+    // from the shell's thread instead.
+    config.save_hook = std::make_shared<const std::function<void(Handle)>>([](Handle app) {
+        ShellHost host(app);
+        save_at_exit(host);
+    });
 }
 
 }  // namespace dayglass

@@ -33,6 +33,7 @@ webshell::Service shell_service(ShellServiceConfig config) {
     service.commands = shell_command_handler();
     service.setup = [config = std::move(config)](const webshell::AppHandle& app) { return plugin_setup(app, config); };
     service.on_run_event = run_event_handler;
+    service.on_termination = termination_handler;
     return service;
 }
 
@@ -118,6 +119,7 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
         .consent_hook = config.consent_hook,
         .daily_props_hook = config.daily_props_hook,
         .language_hook = config.language_hook,
+        .save_hook = config.save_hook,
         .args = std::move(args),
         .redirect_output = context.redirect_output,
         .data = std::move(data),

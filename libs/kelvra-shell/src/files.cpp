@@ -2,10 +2,15 @@
 
 #include "utf8.hpp"
 
+#include "base/no_destroy.hpp"
+
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -103,6 +108,7 @@ FileLoad<std::string> read_file_bytes(const fs::path& path) {
 namespace {
 
 // Writes `bytes` to `tmp` (created, or truncated unless `exclusive`), flushes it and renames it over `target`.
+// A write that fails removes its temporary file, so that a full disk keeps no partial copies.
 base::Status write_and_replace(const fs::path& target, const fs::path& tmp, std::string_view bytes, bool exclusive) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
@@ -112,38 +118,55 @@ base::Status write_and_replace(const fs::path& target, const fs::path& tmp, std:
     }
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
     if (fd < 0) return base::Error{os_error_text(errno)};
+    const auto fail = [&tmp](int err) -> base::Status {
+        ::unlink(tmp.c_str());
+        return base::Error{os_error_text(err)};
+    };
     if (auto written = write_all(fd, bytes); !written) {
         ::close(fd);
+        ::unlink(tmp.c_str());
         return written;
     }
     if (::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
-        return base::Error{os_error_text(err)};
+        return fail(err);
     }
-    if (::close(fd) != 0) return base::Error{os_error_text(errno)};
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return base::Error{os_error_text(errno)};
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
     sync_folder(parent);
     return {};
 }
+
+// One lock per temporary file name, so that two threads saving the same file (or two files that share a
+// stem) never write into each other's temporary: the one place where the shell's state files are serialised.
+// Names are spread over a fixed set of locks; two files that meet on one lock only wait for each other.
+class TempLocks {
+public:
+    std::mutex& for_path(const fs::path& tmp) {
+        return locks_[std::hash<std::string>{}(tmp.lexically_normal().native()) % locks_.size()];
+    }
+
+private:
+    std::array<std::mutex, 16> locks_;
+};
+
+base::NoDestroy<TempLocks> temp_locks;
 
 std::atomic<std::uint64_t> next_temp_number{0};
 
 }  // namespace
 
 base::Status atomic_write(const fs::path& target, std::string_view bytes) {
-    return write_and_replace(target, sibling_path(target, ".tmp"), bytes, false);
+    const fs::path tmp = sibling_path(target, ".tmp");
+    std::lock_guard lock(temp_locks->for_path(tmp));
+    return write_and_replace(target, tmp, bytes, false);
 }
 
 base::Status atomic_write_private_temp(const fs::path& target, std::string_view bytes) {
     const fs::path tmp = sibling_path(target, ".tmp-" + std::to_string(::getpid()) + "-" +
                                                   std::to_string(next_temp_number.fetch_add(1)));
-    base::Status written = write_and_replace(target, tmp, bytes, true);
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-    }
-    return written;
+    return write_and_replace(target, tmp, bytes, true);
 }
 
 fs::path sibling_path(const fs::path& path, std::string_view suffix) {

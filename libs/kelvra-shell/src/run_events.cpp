@@ -6,6 +6,7 @@
 #include "kelvra/log.hpp"
 #include "kelvra/sharing_control.hpp"
 #include "kelvra/shell.hpp"
+#include "kelvra/thread_name.hpp"
 #include "kelvra/tray.hpp"
 #include "kelvra/watchdog.hpp"
 #include "kelvra/window.hpp"
@@ -13,11 +14,17 @@
 #include "webshell/app.hpp"
 #include "webshell/tray.hpp"
 
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
 namespace kelvra {
 
 namespace {
 
 constexpr std::chrono::milliseconds kExitFlushLimit{1500};
+constexpr std::chrono::seconds kForcedSaveLimit{2};
 
 // Tray handlers live in the shell state, so they hold the application weakly.
 webshell::TrayHandlers tray_handlers(const webshell::AppHandle& app) {
@@ -49,7 +56,7 @@ void on_ready(const webshell::AppHandle& app) {
 void on_exit(const webshell::AppHandle& app) {
     Shell& shell = app.state<Shell>();
     app_exiting = true;
-    expected_exit = true;
+    mark_expected_exit(0);
     stop_sharing(app, shell.sharing_record);
     const auto uptime = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() -
                                                                          shell.started_at);
@@ -67,6 +74,36 @@ void run_event_handler(const webshell::AppHandle& app, const webshell::RunEvent&
     switch (event.kind) {
         case webshell::RunEvent::Kind::Ready: on_ready(app); break;
         case webshell::RunEvent::Kind::Exit: on_exit(app); break;
+    }
+}
+
+void termination_handler(const webshell::AppHandle& app, webshell::Termination termination) {
+    if (app.try_state<Shell>() == nullptr) return;  // the setup did not run
+    app_exiting = true;
+    mark_expected_exit(0);
+    if (termination != webshell::Termination::Stalled) return;
+    app_log(app, "exit: the event loop did not begin its exit within 3 s of the termination request; saving "
+                 "and ending");
+    save_before_forced_end(app);
+    unregister_restart();
+}
+
+void save_before_forced_end(const webshell::AppHandle& app) {
+    const Shell* shell = app.try_state<Shell>();
+    if (shell == nullptr || !shell->save_hook) return;
+    auto saved = std::make_shared<std::promise<void>>();
+    std::future<void> done = saved->get_future();
+    try {
+        std::thread([app, hook = shell->save_hook, saved] {
+            set_thread_name("kelvra-save");
+            (*hook)(app);
+            saved->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;
+    }
+    if (done.wait_for(kForcedSaveLimit) != std::future_status::ready) {
+        app_log(app, "exit: the save did not finish within 2 s; ending without it");
     }
 }
 

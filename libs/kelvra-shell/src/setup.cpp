@@ -89,6 +89,7 @@ base::Status plugin_setup(const webshell::AppHandle& app, const ShellServiceConf
     shell.consent_hook = config.consent_hook;
     shell.language_hook = config.language_hook;
     shell.daily_props_hook = config.daily_props_hook;
+    shell.save_hook = config.save_hook;
     shell.started_by_autostart = std::find(config.args.begin(), config.args.end(), "--autostart") != config.args.end();
 
     load_language(asset_reader(app),

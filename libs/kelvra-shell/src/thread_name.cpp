@@ -1,20 +1,16 @@
 #include "kelvra/thread_name.hpp"
 
+#include "base/thread_name.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <fstream>
 
 namespace kelvra {
 
 namespace {
-
-// A plain array: it outlives the thread-local destructors that exit() runs before the exit handlers.
-constexpr std::size_t kFullNameBytes = 64;
-thread_local std::array<char, kFullNameBytes> full_name{};
 
 // The name every unnamed thread carries: the process's command name.
 std::string process_command_name() {
@@ -26,16 +22,10 @@ std::string process_command_name() {
 
 }  // namespace
 
-void set_thread_name(std::string_view name) {
-    const std::size_t size = std::min(name.size(), kFullNameBytes - 1);
-    std::memcpy(full_name.data(), name.data(), size);
-    full_name[size] = '\0';
-    const std::string kernel_name(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), kernel_name.c_str());
-}
+void set_thread_name(std::string_view name) { base::set_thread_name(name); }
 
 std::string own_thread_name() {
-    if (full_name[0] != '\0') return std::string(full_name.data());
+    if (const std::string_view given = base::given_thread_name(); !given.empty()) return std::string(given);
     std::array<char, 16> name{};
     if (pthread_getname_np(pthread_self(), name.data(), name.size()) != 0) return {};
     std::string text(name.data());

@@ -1,6 +1,6 @@
 #include "kelvra/ui_worker.hpp"
 
-#include <pthread.h>
+#include "kelvra/thread_name.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -50,8 +50,10 @@ JobChannel& ui_channel() {
     static JobChannel* const channel = [] {
         auto* created = new JobChannel;  // NOLINT(cppcoreguidelines-owning-memory)
         try {
-            std::thread worker(worker_loop, created);
-            pthread_setname_np(worker.native_handle(), "kelvra-ui");
+            std::thread worker([created] {
+                set_thread_name("kelvra-ui");
+                worker_loop(created);
+            });
             worker.detach();
         } catch (const std::system_error&) {
             // Without a worker the jobs queue up and never run; the application goes on.

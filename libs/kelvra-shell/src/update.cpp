@@ -1,6 +1,6 @@
 #include "kelvra/update.hpp"
 
-#include <pthread.h>
+#include "kelvra/thread_name.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -93,7 +93,7 @@ void start_update(const webshell::AppHandle& app, const std::vector<std::string>
                      update_id(read_machine_id(shell_system(app).folders()).id));
     try {
         std::thread thread([context = std::move(context)] {
-            pthread_setname_np(pthread_self(), "kelvra-updater");
+            set_thread_name("kelvra-updater");
             update_loop(context);
         });
         thread.detach();

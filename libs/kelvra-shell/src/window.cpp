@@ -12,7 +12,7 @@
 #include "webshell/notifications.hpp"
 #include "webshell/tray.hpp"
 
-#include <pthread.h>
+#include "kelvra/thread_name.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -36,12 +36,12 @@ constexpr std::chrono::seconds kShowFallbackDelay{3};
 constexpr std::chrono::seconds kWebViewReleaseDelay{60};
 constexpr std::string_view kVisibleEvent = "kelvra://visible";
 
-// Starts a short-lived thread named `name` (at most 15 bytes); a thread that cannot be started ends the process.
+// Starts a short-lived thread named `name`; a thread that cannot be started ends the process.
 template <class F>
 void start_detached(std::string_view what, const char* name, F fn) {
     try {
         std::thread([name, fn = std::move(fn)]() mutable {
-            pthread_setname_np(pthread_self(), name);
+            set_thread_name(name);
             fn();
         }).detach();
     } catch (const std::system_error& error) {

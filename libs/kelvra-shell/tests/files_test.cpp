@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 namespace {
 
@@ -84,19 +89,67 @@ TEST(AtomicWrite, UnmakeableParentFailsWithoutCreatingTheTemporaryFile) {
     EXPECT_EQ(read_bytes(dir / "blocker"), "a file where a folder should be");
 }
 
-TEST(AtomicWrite, FailedRenameLeavesTheTargetAndReusesTheTemporaryFileLater) {
+TEST(AtomicWrite, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
     TempFolder dir;
     const fs::path target = dir / "state.json";
     fs::create_directory(target);  // a folder cannot be replaced by a file
     write_bytes(target / "inside", "kept");
     EXPECT_FALSE(kelvra::atomic_write(target, "new").ok());
     EXPECT_EQ(read_bytes(target / "inside"), "kept");
-    EXPECT_EQ(read_bytes(dir / "state.tmp"), "new");
+    EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+    EXPECT_FALSE(kelvra::atomic_write_private_temp(target, "new").ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     fs::remove_all(target);
     ASSERT_TRUE(kelvra::atomic_write(target, "newer").ok());
     EXPECT_EQ(read_bytes(target), "newer");
     EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+}
+
+// A full disk, as a file-size limit: the write of the temporary file fails half-way.
+TEST(AtomicWrite, WriteThatRunsOutOfSpaceRemovesItsTemporaryFile) {
+    TempFolder dir;
+    const fs::path target = dir / "analytics-queue.json";
+    write_bytes(target, "[]");
+    const auto write_on_a_full_disk = [&target] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 4096;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const base::Status shared = kelvra::atomic_write(target, std::string(100'000, 'x'));
+        const base::Status own = kelvra::atomic_write_private_temp(target, std::string(100'000, 'x'));
+        std::_Exit(!shared.ok() && !own.ok() ? 0 : 1);
+    };
+    EXPECT_EXIT(write_on_a_full_disk(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_bytes(target), "[]");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "a temporary file was left";
+}
+
+// Two threads saving one file: after every save the file holds one whole version.
+TEST(AtomicWrite, ConcurrentSavesOfOneFileNeverTearIt) {
+    // In memory where the system has such a folder: 12,000 flushes to a disk take a minute.
+    std::error_code ec;
+    TempFolder dir(fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path());
+    const fs::path target = dir / "analytics-state.json";
+    const std::string first = "{\"a\": \"" + std::string(3000, 'a') + "\"}";
+    const std::string second = "{\"b\": \"" + std::string(5000, 'b') + "\"}";
+    std::atomic<int> failed_writes{0};
+    std::atomic<int> torn{0};
+    const auto saver = [&](const std::string& bytes) {
+        for (int i = 0; i < 3000; ++i) {
+            if (!kelvra::atomic_write(target, bytes).ok()) ++failed_writes;
+            const std::string seen = read_bytes(target);
+            if (seen != first && seen != second) ++torn;
+        }
+    };
+    std::thread one(saver, first);
+    std::thread two(saver, second);
+    one.join();
+    two.join();
+    EXPECT_EQ(failed_writes, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_FALSE(fs::exists(dir / "analytics-state.tmp"));
 }
 
 TEST(FileNameText, IsTheLastComponentAsText) {

@@ -81,7 +81,7 @@ public:
         }
         webshell::Builder builder;
         builder.backend(webshell::Backend::Headless);
-        builder.plugin(webshell::Service{"kelvra", shell_command_handler(), {}, {}});
+        builder.plugin(webshell::Service{"kelvra", shell_command_handler(), {}, {}, {}});
         auto built = builder.build(std::move(config));
         if (!built.ok()) throw std::runtime_error(built.error());
         app_.emplace(std::move(*built));

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.hpp"
 #include "files.hpp"
 #include "http.hpp"
 #include "kelvra/sdk/client.hpp"
@@ -92,10 +93,10 @@ base::Status start_update_thread(std::filesystem::path folder, std::shared_ptr<s
     const std::uint64_t mine = generation->fetch_add(1) + 1;
     try {
         std::thread thread([folder = std::move(folder), stop = std::move(stop), generation = std::move(generation), mine] {
+            base::set_thread_name("kelvra-sdk-update");
             update_check_loop(folder, std::string(platform_folder), std::string(library_file_name),
                               [&] { return stop->load() || generation->load() != mine; });
         });
-        pthread_setname_np(thread.native_handle(), "kelvra-sdk-upda");
         thread.detach();
     } catch (const std::system_error& error) {
         return base::Error{std::string("couldn't start the library update thread: ") + error.what()};

@@ -12,6 +12,8 @@
 //                                        until the switch is cleared or the server stops (after a minute it
 //                                        gets HTTP 503)
 //   POST /standin/status?answer=normal   /status answers again
+//   POST /standin/fatal                  the library's fatal error, as CorvaneTestFatal_C: no answer, the
+//                                        process ends at once
 // StopGoServer_C clears it, so a service started again answers.
 #include <pthread.h>
 #include <unistd.h>
@@ -33,6 +35,14 @@
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+// How the library ends the process after a fatal error of its own: its error text, then the exit system call
+// with code 2, running nothing of the application's on the way out.
+[[noreturn]] void end_with_fatal_error() {
+    std::fputs("fatal error: corvane: fault requested through the test entry point\n", stderr);
+    std::fflush(stderr);
+    _exit(2);
+}
 
 struct Service {
     std::mutex lock;
@@ -119,6 +129,7 @@ void install_routes(httplib::Server& server) {
         service().sharing = false;
         answer(response, 200, R"({"success":true})");
     });
+    server.Post("/standin/fatal", [](const httplib::Request&, httplib::Response&) { end_with_fatal_error(); });
     server.Post("/standin/status", [](const httplib::Request& request, httplib::Response& response) {
         const std::string mode = request.get_param_value("answer");
         if (mode != "silent" && mode != "normal") return answer(response, 400, R"({"msg":"answer must be silent or normal"})");
@@ -204,11 +215,7 @@ CORVANE_EXPORT void SetLogFile_C(const char* path) {
     std::ofstream(path, std::ios::app) << "corvane stand-in " << CORVANE_STANDIN_VERSION << " logging\n";
 }
 
-CORVANE_EXPORT void CorvaneTestFatal_C() {
-    std::fputs("fatal error: corvane: fault requested through the test entry point\n", stderr);
-    std::fflush(stderr);
-    _exit(2);
-}
+CORVANE_EXPORT void CorvaneTestFatal_C() { end_with_fatal_error(); }
 
 // For tests: how often StopGoServer_C was called, and the last accepted /start's parameters (name=value lines).
 CORVANE_EXPORT int CorvaneStandinStopCount_C() {

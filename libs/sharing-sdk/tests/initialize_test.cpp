@@ -339,6 +339,8 @@ TEST_F(Initialize, ReinitialisationAfterTheServiceDiedKeepsOneUpdateThread) {
     serve(standin);
     auto c = client();
     ASSERT_TRUE(c->initialize().ok());
+    // The thread names itself when it starts.
+    for (int i = 0; i < 140 && update_threads() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(update_threads(), 1);
     std::free(standin_export<char* (*)()>("StopGoServer_C")());  // the service goes away
     const auto old_port = *c->service_port();

@@ -1,12 +1,12 @@
 // The core: managed state, the event-loop queue, run events and exit, windows, and the runtime.
 #include "core.hpp"
 
-#include <glib-unix.h>
+#include "termination_signals.hpp"
+
 #include <glib.h>
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 
 namespace webshell::detail {
@@ -67,48 +67,26 @@ Core::~Core() {
 base::Status Core::open_backend() {
     if (kind_ == Backend::Headless) {
         backend_ = make_headless_backend(*this);
-        watch_termination_signals();
         return {};
     }
     auto made = make_gtk_backend(*this);
     if (!made) return base::Error{made.error()};
     backend_ = std::move(*made);
-    watch_termination_signals();
     return {};
-}
-
-// The session ending (logout, shutdown) and interrupts end the application like a quit. They are watched from
-// the moment the application is built, so that one arriving before the event loop runs is kept and handled as
-// soon as it runs (after Ready), instead of ending the process by the signal's default action.
-void Core::watch_termination_signals() {
-    std::lock_guard lock(signal_sources_mutex_);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        GSource* source = g_unix_signal_source_new(signal);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->request_exit(0);
-                return G_SOURCE_CONTINUE;
-            },
-            new std::weak_ptr<Core>(weak_from_this()), delete_weak);
-        g_source_attach(source, backend_->context());
-        signal_sources_.push_back(source);
-    }
-}
-
-void Core::unwatch_termination_signals() {
-    std::lock_guard lock(signal_sources_mutex_);
-    for (GSource* source : signal_sources_) {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-    signal_sources_.clear();
 }
 
 void Core::set_parts(std::vector<Service> services, CommandHandler commands, SetupHook setup) {
     services_ = std::move(services);
     commands_ = std::move(commands);
     setup_ = std::move(setup);
+    // The session ending (logout, shutdown) and interrupts end the application like a quit, also when the loop
+    // is blocked (terminate_on_signal). They are watched from the moment the application is built, so that one
+    // arriving before the event loop runs is kept and handled as soon as it runs, instead of ending the process
+    // by the signal's default action.
+    termination_handlers_.clear();
+    for (const auto& service : services_)
+        if (service.on_termination) termination_handlers_.push_back(service.on_termination);
+    attach_termination_signals(shared_from_this());
 }
 
 base::Status Core::run_service_setups() {
@@ -247,7 +225,7 @@ int Core::run(RunEventHandler on_event) {
         dropped.swap(queue_);
     }
     dropped.clear();  // callers waiting on these jobs learn that the loop has ended
-    unwatch_termination_signals();
+    detach_termination_signals(this);
     close_all_windows();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
@@ -279,8 +257,28 @@ void Core::deliver_ready() {
 }
 
 void Core::deliver_exit() {
-    if (!exit_delivered_.exchange(true)) deliver_run_event(RunEvent{RunEvent::Kind::Exit, exit_code_.load()});
+    if (!exit_delivered_.exchange(true)) {
+        {
+            std::lock_guard lock(exit_began_mutex_);  // a waiter between its check and its wait hears this
+        }
+        exit_began_.notify_all();
+        deliver_run_event(RunEvent{RunEvent::Kind::Exit, exit_code_.load()});
+    }
     g_main_loop_quit(loop_);
+}
+
+void Core::terminate_on_signal() {
+    if (termination_seen_.exchange(true)) return;
+    const auto deadline = std::chrono::steady_clock::now() + kTerminationGrace;
+    AppHandle h = handle();
+    for (const auto& handler : termination_handlers_) handler(h, Termination::Requested);
+    request_exit(0);
+    {
+        std::unique_lock lock(exit_began_mutex_);
+        if (exit_began_.wait_until(lock, deadline, [this] { return exit_delivered_.load(); })) return;
+    }
+    for (const auto& handler : termination_handlers_) handler(h, Termination::Stalled);
+    end_process(0);
 }
 
 void Core::end_after_display_loss() {
@@ -351,7 +349,7 @@ base::Status Core::emit(std::string_view event, const Json& payload) {
 }
 
 void Core::shutdown() {
-    unwatch_termination_signals();
+    detach_termination_signals(this);
     runtime_.stop();
     close_all_windows();
     services_.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -57,6 +58,10 @@ public:
     bool on_loop_thread() const noexcept { return loop_thread_.load() == std::this_thread::get_id(); }
     int run(RunEventHandler on_event);
     void request_exit(int code);
+    // A termination signal arrived (on the layer's signal thread): the services hear of it, Exit is asked
+    // for, and when the loop has not begun Exit within kTerminationGrace the services hear that too and the
+    // process ends. Later signals change nothing.
+    void terminate_on_signal();
     // The display is gone: on the event-loop thread the Exit run event is delivered (unless it already was)
     // and the process ends with the exit code (0 when no exit was asked for); on another thread the loop is
     // asked to exit and this thread waits for the process to end. Never returns.
@@ -84,8 +89,6 @@ private:
     void deliver_exit();
     void deliver_run_event(const RunEvent& event);
     void close_all_windows();
-    void watch_termination_signals();
-    void unwatch_termination_signals();
 
     AppConfig config_;
     Assets assets_;
@@ -97,6 +100,9 @@ private:
     CommandHandler commands_;
     SetupHook setup_;
     RunEventHandler on_run_event_;
+    // The services' termination hooks, taken when the loop starts: the signal thread may still call them
+    // while the application is being released.
+    std::vector<TerminationHandler> termination_handlers_;
 
     mutable std::shared_mutex state_mutex_;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
@@ -109,12 +115,13 @@ private:
     std::atomic<bool> run_called_{false};
     std::atomic<bool> exit_requested_{false};
     std::atomic<bool> exit_delivered_{false};
+    std::atomic<bool> termination_seen_{false};
+    std::mutex exit_began_mutex_;
+    std::condition_variable exit_began_;
     std::atomic<int> exit_code_{0};
     std::atomic<std::thread::id> loop_thread_{};
     std::thread::id build_thread_;
     GMainLoop* loop_ = nullptr;
-    std::mutex signal_sources_mutex_;
-    std::vector<GSource*> signal_sources_;
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;

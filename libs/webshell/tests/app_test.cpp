@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -165,22 +167,59 @@ TEST(RunEvents, TerminationSignalBeforeRunIsKeptUntilTheLoopRuns) {
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"ready", "exit 0"}));
 }
 
+// A loop that is blocked when the signal comes: after kTerminationGrace the services' termination hooks hear
+// that it is stalled, on a thread that is not the loop, and the process ends with code 0 without Exit.
+TEST(RunEvents, TerminationSignalEndsABlockedLoopAfterTheGrace) {
+    const std::filesystem::path heard =
+        std::filesystem::temp_directory_path() / ("webshell-termination-" + std::to_string(::getpid()));
+    std::filesystem::remove(heard);
+    const auto blocked_loop = [&heard] {
+        Builder builder;
+        builder.plugin(Service{
+            .name = "saver",
+            .commands = {},
+            .setup = {},
+            .on_run_event =
+                [&heard](const AppHandle&, const RunEvent& e) {
+                    std::ofstream(heard, std::ios::app) << describe(e) << '\n';
+                    if (e.kind != RunEvent::Kind::Ready) return;
+                    ::kill(::getpid(), SIGTERM);
+                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the loop is stuck for good
+                },
+            .on_termination =
+                [&heard](const AppHandle& app, Termination termination) {
+                    std::ofstream(heard, std::ios::app)
+                        << (termination == Termination::Requested ? "requested" : "stalled")
+                        << (app.is_main_thread() ? " on the loop" : "") << '\n';
+                },
+        });
+        App app = build(std::move(builder));
+        app.run();
+        std::_Exit(9);
+    };
+    EXPECT_EXIT(blocked_loop(), ::testing::ExitedWithCode(0), "");
+    std::ifstream in(heard);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "ready\nrequested\nstalled\n");
+    std::filesystem::remove(heard);
+}
+
 TEST(Build, FailsOnBadServicesAndFailedSetup) {
     {
         Builder b;
-        b.plugin(Service{"dup", {}, {}, {}}).plugin(Service{"dup", {}, {}, {}}).backend(Backend::Headless);
+        b.plugin(Service{"dup", {}, {}, {}, {}}).plugin(Service{"dup", {}, {}, {}, {}}).backend(Backend::Headless);
         auto app = b.build({});
         ASSERT_FALSE(app.ok());
         EXPECT_EQ(app.error(), "service registered twice: dup");
     }
     {
         Builder b;
-        b.plugin(Service{"a|b", {}, {}, {}}).backend(Backend::Headless);
+        b.plugin(Service{"a|b", {}, {}, {}, {}}).backend(Backend::Headless);
         EXPECT_FALSE(b.build({}).ok());
     }
     {
         Builder b;
-        b.plugin(Service{"guard", {}, [](const AppHandle&) { return base::Status(base::Error{"locked"}); }, {}})
+        b.plugin(Service{"guard", {}, [](const AppHandle&) { return base::Status(base::Error{"locked"}); }, {}, {}})
             .backend(Backend::Headless);
         auto app = b.build({});
         ASSERT_FALSE(app.ok());

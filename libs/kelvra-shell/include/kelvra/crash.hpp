@@ -82,6 +82,10 @@ std::string capture_stack();
 // KELVRA_TEST_EXIT_TRACE is present. An exit nobody asked for after this writes an unexpected-exit entry and
 // starts a hidden replacement.
 void arm_exit_watch();
+// The application ends the process itself from here on, with `code` (its Exit, the watchdog's end, a
+// termination request): sets `expected_exit` and tells the crash watchers, so that neither the exit watch nor
+// a watcher counts the ending as a crash.
+void mark_expected_exit(int code);
 void set_exit_trace_path(std::filesystem::path path);
 std::optional<std::filesystem::path> exit_trace_path();
 // Appends "<mark>\n" to the exit-trace file when the trace is on.

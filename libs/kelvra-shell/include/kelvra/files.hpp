@@ -33,11 +33,13 @@ struct FileLoad {
 FileLoad<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Writes `bytes` to `<stem>.tmp` beside the target, flushes it to disk, then renames it over the target and
-// flushes the folder. Missing parent folders are created first. On failure the target is unchanged.
+// flushes the folder. Missing parent folders are created first. On failure the target is unchanged and the
+// temporary file is removed. Writers of this process that share a temporary name take turns, so threads may
+// save the same file at once.
 base::Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
-// atomic_write for files that several writers may replace at once: each write has a temporary file of its own
-// ("<stem>.tmp-<process id>-<number>", created new), removed again when the write fails.
+// atomic_write for files that several processes may replace at once: each write has a temporary file of its
+// own ("<stem>.tmp-<process id>-<number>", created new), removed again when the write fails.
 base::Status atomic_write_private_temp(const std::filesystem::path& target, std::string_view bytes);
 
 // The file stem of `path` (its name without the last extension, invalid UTF-8 replaced; "settings" when it

@@ -29,6 +29,7 @@ struct ShellServiceConfig {
     ConsentHook consent_hook;
     DailyPropsHook daily_props_hook;
     LanguageHook language_hook;
+    SaveHook save_hook;
     std::vector<std::string> args;  // program path first
     bool redirect_output = true;
     DataFolderChoice data;  // chosen and published (the folder) by early start

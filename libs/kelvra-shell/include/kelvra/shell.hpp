@@ -79,6 +79,7 @@ struct Shell {
     ConsentHook consent_hook;
     LanguageHook language_hook;
     DailyPropsHook daily_props_hook;
+    SaveHook save_hook;
     std::atomic<std::uint64_t> windows_opened{0};
     bool started_by_autostart = false;
     std::atomic<bool> window_creating{false};

@@ -41,6 +41,10 @@ using ConsentHook = std::shared_ptr<const std::function<void(const webshell::App
 // The product's properties of the daily report, members in the product's declared order.
 using DailyPropsHook = std::shared_ptr<const std::function<nlohmann::ordered_json(const webshell::AppHandle&)>>;
 using LanguageHook = std::shared_ptr<const std::function<void(const webshell::AppHandle&)>>;
+// Saves what the application holds in memory and must not lose, on any thread: the shell calls it when it ends
+// the process without the event loop's Exit (a termination request the blocked loop did not answer, the hang
+// watchdog's end).
+using SaveHook = std::shared_ptr<const std::function<void(const webshell::AppHandle&)>>;
 
 // The main window's initial and minimum inner size (logical pixels) and whether the user may resize it.
 struct WindowGroup {
@@ -63,6 +67,7 @@ struct ShellConfig {
     // An earlier edition to migrate: (old product name, old executable base name).
     std::optional<std::pair<std::string_view, std::string_view>> rename_from;
     LanguageHook language_hook;
+    SaveHook save_hook;
 };
 
 // "app.kelvra." followed by the slug without its hyphens.

@@ -1,7 +1,8 @@
 #include "kelvra/analytics/sender.hpp"
 
+#include "kelvra/thread_name.hpp"
+
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -132,7 +133,7 @@ void analytics_sender(Analytics& analytics, UploadAgent& agent, SenderClock& clo
 }
 
 void analytics_sender_main(Analytics& analytics) {
-    pthread_setname_np(pthread_self(), "kelvra-analytic");
+    set_thread_name("kelvra-analytics");
     std::unique_ptr<UploadAgent> agent = upload_agent(kSenderRequestLimit);
     RealSenderClock clock;
     analytics_sender(analytics, *agent, clock);

@@ -21,7 +21,7 @@
 #include "platform/system.hpp"
 #include "webshell/app.hpp"
 
-#include <pthread.h>
+#include "kelvra/thread_name.hpp"
 #include <unistd.h>
 
 #include <fstream>
@@ -109,7 +109,7 @@ public:
 };
 
 void daily_thread_main(webshell::AppHandle app, Analytics& analytics) {
-    pthread_setname_np(pthread_self(), "kelvra-daily");
+    set_thread_name("kelvra-daily");
     RealDailyClock clock;
     daily_reporter(analytics, clock, [&] { return daily_active_properties(app, analytics); });
 }

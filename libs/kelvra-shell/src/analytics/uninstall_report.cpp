@@ -9,12 +9,11 @@
 #include "kelvra/i18n.hpp"
 #include "kelvra/machine_id.hpp"
 #include "kelvra/settings.hpp"
+#include "kelvra/thread_name.hpp"
 #include "white_space.hpp"
 
 #include "platform/folders.hpp"
 #include "platform/user_store.hpp"
-
-#include <pthread.h>
 
 #include <cstdlib>
 #include <thread>
@@ -30,7 +29,7 @@ constexpr std::chrono::milliseconds kUninstallFlush{2300};
 constexpr std::string_view kShellVersion = "0.3.1";
 
 [[noreturn]] void exit_after_grace() {
-    pthread_setname_np(pthread_self(), "kelvra-exit-grd");
+    set_thread_name("kelvra-exit-grd");
     std::this_thread::sleep_for(kUninstallGrace);
     std::_Exit(0);
 }

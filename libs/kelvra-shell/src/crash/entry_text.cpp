@@ -107,10 +107,11 @@ std::string exit_entry_stack(std::string_view frames) {
     return text;
 }
 
-std::string watcher_entry(const EntryHeader& header, std::uint64_t code, std::uint32_t pid, std::string_view note) {
+std::string watcher_entry(const EntryHeader& header, std::optional<std::uint64_t> code, std::uint32_t pid,
+                          std::string_view note) {
     std::string text = prefix(header);
-    text += "unexpected exit (code 0x";
-    text += hex(code, true);
+    text += "unexpected exit (code ";
+    text += code ? "0x" + hex(*code, true) : "?";
     text += ") of pid ";
     text += std::to_string(pid);
     add_line(text, ", seen by the watcher: a fatal error in the sharing library's runtime ends the process like "

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -25,10 +27,12 @@ namespace {
 SetOnce<fs::path> exit_trace;
 std::once_flag exit_handler_installed;
 
-// Runs in the process's own exit path (exit() or a return from main), with the code it ends with; _exit,
-// SIGKILL and a signal's default action never come here.
-void on_process_exit(int status, void*) {
-    const int code = status & 0xFF;
+// Set once the event loop is ready: from then on the event loop's thread may still be at work while another
+// thread runs exit().
+std::atomic<bool> loop_was_ready{false};
+
+// Everything an exit reports, as its own step so that the ending below follows every way out of it.
+void report_process_exit(int code) {
     detail::report_exit_to_watchers(code);
     // Whatever follows on the way out (destructors) is no reason for a restart after a crash: an exit that
     // needs a replacement gets it here.
@@ -55,6 +59,21 @@ void on_process_exit(int status, void*) {
     trace_mark("stack logged");
 }
 
+// Runs in the process's own exit path (exit() or a return from main), with the code it ends with; _exit,
+// SIGKILL and a signal's default action never come here.
+void on_process_exit(int status, void*) {
+    const int code = status & 0xFF;
+    report_process_exit(code);
+    // Once the event loop has run, an exit() ends the process here, with its own code: the libraries'
+    // destructors that would follow free what the event loop's thread, still running, uses (the display
+    // connection's locks), and a crash in them would replace the exit's status. Only the entry thread's own
+    // return after the application's Exit (a program that ends by leaving main) goes on to them.
+    if (loop_was_ready.load() && !(on_entry_thread() && app_exiting.load())) {
+        std::fflush(nullptr);
+        _exit(code);
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -66,9 +85,15 @@ void install_exit_handler() {
 }  // namespace detail
 
 void arm_exit_watch() {
+    loop_was_ready.exchange(true);
     if (std::getenv("KELVRA_TEST_EXIT_TRACE") != nullptr) set_exit_trace_path(data_folder() / "exit-trace.txt");
     detail::install_exit_handler();
     if (std::getenv("KELVRA_TEST_NO_EXIT_GUARD") == nullptr) exit_watch_armed.exchange(true);
+}
+
+void mark_expected_exit(int code) {
+    expected_exit.exchange(true);
+    detail::report_end_to_watchers(code);
 }
 
 void set_exit_trace_path(fs::path path) { exit_trace.set(std::move(path)); }

@@ -8,21 +8,53 @@
 
 #include "webshell/app.hpp"
 
+#include "base/no_destroy.hpp"
+
 #include <execinfo.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 namespace kelvra {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long a second panic waits for the first one's entry and replacement; the first ends the process when
+// it is done, so the wait only runs out when the first is stuck.
+constexpr auto kSecondPanicWait = 10s;
+
 std::atomic<bool> hook_installed{false};
-std::atomic<bool> panicking{false};
+// The thread whose panic is in the hook; 0 while none is.
+std::atomic<pid_t> panicking_thread{0};
+
+struct FirstPanic {
+    std::mutex lock;
+    std::condition_variable finished_changed;
+    bool finished = false;
+};
+base::NoDestroy<FirstPanic> first_panic;
+
+void finish_first_panic() {
+    {
+        std::lock_guard lock(first_panic->lock);
+        first_panic->finished = true;
+    }
+    first_panic->finished_changed.notify_all();
+}
+
+void wait_for_first_panic() {
+    std::unique_lock lock(first_panic->lock);
+    first_panic->finished_changed.wait_for(lock, kSecondPanicWait, [] { return first_panic->finished; });
+}
 
 void on_layer_panic(const std::string& message) { panic(message); }
 
@@ -101,8 +133,16 @@ void panic(std::string_view message, PanicLocation location) {
     // The message reaches standard error first, whatever the hook then manages: stderr.log once the setup
     // redirected it, else the terminal or the session's log that started the program.
     write_stderr_line("panic at " + where + ": " + std::string(message));
-    // A panic inside the hook ends the process without a second entry.
-    if (hook_installed && !panicking.exchange(true)) panic_hook(message, where);
+    const pid_t self = gettid();
+    pid_t first = 0;
+    if (hook_installed && panicking_thread.compare_exchange_strong(first, self)) {
+        panic_hook(message, where);
+        finish_first_panic();
+        std::abort();
+    }
+    // A panic inside the hook ends the process without a second entry. A panic on another thread while the
+    // first one is in the hook waits for it, so that the first entry and its replacement are not cut short.
+    if (hook_installed && first != self) wait_for_first_panic();
     std::abort();
 }
 

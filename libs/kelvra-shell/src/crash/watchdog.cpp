@@ -6,6 +6,7 @@
 #include "kelvra/flags.hpp"
 #include "kelvra/log.hpp"
 #include "kelvra/paths.hpp"
+#include "kelvra/run_events.hpp"
 #include "kelvra/test_triggers.hpp"
 #include "kelvra/thread_name.hpp"
 #include "stack.hpp"
@@ -134,8 +135,10 @@ void handle_hang(const webshell::AppHandle& app, pid_t main_tid, std::uint64_t h
     append_log_rotating("hang.log", hang_entry({now, version}, hang_s, heartbeat_s, note, stack));
     app_log(app, "watchdog: main thread not responding for " + std::to_string(hang_s) + " s; " + std::string(note));
     if (loop && !exiting) return;
+    // What the application holds in memory is saved before the replacement starts and reads it.
+    save_before_forced_end(app);
     if (!loop && !exiting) relaunch_hidden();
-    expected_exit.exchange(true);
+    mark_expected_exit(3);
     terminate_self();
 }
 

@@ -23,11 +23,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -75,8 +77,42 @@ void report_signal_to_watchers(int signal_number) {
     if (!expected_exit.load()) send_record("signal", signal_number);
 }
 
-// Waits, without a time limit, until the owner has ended or the stop signal is raised. The owner's ending
-// is the last record on the status channel; an ending without a record counts as not ended.
+// The status of an ended process that is not our child, as waitpid reports it: readable from its /proc entry
+// while it waits to be reaped by its parent; none once it is gone. `pidfd` proves that what was read belongs to
+// the process itself and not to a later one that took over its id.
+std::optional<int> zombie_status(std::uint32_t pid, int pidfd) {
+    std::array<char, 1024> text{};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string_view stat(text.data(), static_cast<std::size_t>(n));
+    while (stat.ends_with('\n')) stat.remove_suffix(1);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos) return std::nullopt;
+    // After the name: the state (field 3), ... the exit code (field 52).
+    std::string_view rest = stat.substr(name_end + 1);
+    std::optional<int> status;
+    for (int field = 3; field <= 52; ++field) {
+        while (rest.starts_with(' ')) rest.remove_prefix(1);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view value = rest.substr(0, end);
+        rest.remove_prefix(end);
+        if (field == 3 && value != "Z") return std::nullopt;
+        if (field == 52) {
+            int code = 0;
+            const auto [ptr, err] = std::from_chars(value.data(), value.data() + value.size(), code);
+            if (err == std::errc{} && ptr == value.data() + value.size() && !value.empty()) status = code;
+        }
+    }
+    if (!status || syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
+    return status;
+}
+
+// Waits, without a time limit, until the owner has ended or the stop signal is raised. The owner's last
+// record on the status channel says how it ended; without one it ran none of its own code on the way out,
+// and its status tells, while it can still be read.
 std::optional<WatchedExit> wait_for_watched_exit(std::uint32_t pid, const fs::path& stop_path) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0) return std::nullopt;
@@ -96,12 +132,12 @@ std::optional<WatchedExit> wait_for_watched_exit(std::uint32_t pid, const fs::pa
     while ((ready = poll(fds.data(), stop_fd >= 0 ? 2 : 1, -1)) < 0 && errno == EINTR) {
     }
     const bool owner_ended = ready > 0 && (fds[0].revents & POLLIN) != 0 && (fds[1].revents & POLLIN) == 0;
-    ::close(pidfd);
     if (stop_fd >= 0) ::close(stop_fd);
-    if (!owner_ended) return std::nullopt;
-
     struct stat status_stat {};
-    if (fstat(kStatusFd, &status_stat) != 0 || !S_ISSOCK(status_stat.st_mode)) return std::nullopt;
+    if (!owner_ended || fstat(kStatusFd, &status_stat) != 0 || !S_ISSOCK(status_stat.st_mode)) {
+        ::close(pidfd);
+        return std::nullopt;
+    }
     std::string records;
     std::array<char, 256> buffer{};
     for (;;) {
@@ -113,16 +149,31 @@ std::optional<WatchedExit> wait_for_watched_exit(std::uint32_t pid, const fs::pa
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    const std::optional<detail::Ending> ending = detail::last_ending(records);
-    if (!ending) return std::nullopt;
-    return WatchedExit{ending->by_signal, ending->number};
+    WatchedExit watched;
+    if (const std::optional<detail::Ending> ending = detail::last_ending(records)) {
+        watched.by_signal = ending->kind == detail::Ending::Kind::signal;
+        watched.orderly = ending->kind == detail::Ending::Kind::end;
+        watched.number = ending->number;
+    } else if (const std::optional<int> status = zombie_status(pid, pidfd)) {
+        watched.by_signal = WIFSIGNALED(*status);
+        watched.number = watched.by_signal ? WTERMSIG(*status) : WEXITSTATUS(*status);
+    } else {
+        watched.unknown = true;
+    }
+    ::close(pidfd);
+    return watched;
 }
 
 }  // namespace
 
 namespace detail {
 
-void report_exit_to_watchers(int code) { send_record("exit", code); }
+void report_exit_to_watchers(int code) {
+    // An exit after the application's own ending began is part of that ending.
+    if (!expected_exit.load()) send_record("exit", code);
+}
+
+void report_end_to_watchers(int code) { send_record("end", code); }
 
 std::optional<Ending> last_ending(std::string_view text) {
     std::optional<Ending> last;
@@ -138,8 +189,9 @@ std::optional<Ending> last_ending(std::string_view text) {
         int number = 0;
         const auto [ptr, err] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
         if (err != std::errc{} || ptr != digits.data() + digits.size() || digits.empty()) continue;
-        if (kind == "exit") last = Ending{false, number};
-        if (kind == "signal") last = Ending{true, number};
+        if (kind == "exit") last = Ending{Ending::Kind::exit, number};
+        if (kind == "signal") last = Ending{Ending::Kind::signal, number};
+        if (kind == "end") last = Ending{Ending::Kind::end, number};
     }
     return last;
 }
@@ -166,6 +218,8 @@ fs::path watcher_stop_path() {
 }
 
 bool is_crash(const WatchedExit& ending) {
+    if (ending.orderly) return false;
+    if (ending.unknown) return true;
     if (!ending.by_signal) return ending.number == 2;
     return ending.number != SIGTERM && ending.number != SIGINT && ending.number != SIGHUP && ending.number != SIGKILL;
 }

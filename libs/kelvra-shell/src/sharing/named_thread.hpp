@@ -1,9 +1,8 @@
-// Detached threads with a name of the form "kelvra-<role>" (cut to the 15 bytes the kernel keeps).
+// Detached threads with a name of the form "kelvra-<role>".
 #pragma once
 
 #include "base/result.hpp"
-
-#include <pthread.h>
+#include "base/thread_name.hpp"
 
 #include <functional>
 #include <string>
@@ -17,7 +16,7 @@ namespace kelvra::detail {
 inline base::Status start_detached_thread(std::string name, std::function<void()> body) {
     try {
         std::thread thread([name = std::move(name), body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            base::set_thread_name(name);
             body();
         });
         thread.detach();

@@ -192,7 +192,7 @@ CheckOutcome check_for_update(const webshell::AppHandle& app, bool staging) {
 void before_install_hook(const webshell::AppHandle& app) {
     installer_launched.store(true);
     app_exiting.store(true);
-    expected_exit.store(true);
+    mark_expected_exit(0);  // the installer ends this process; no crash watcher counts that as a crash
     app_log(app, "update: stopping sharing before the installer runs");
     Shell& shell = app.state<Shell>();
     stop_sharing(app, shell.sharing_record);

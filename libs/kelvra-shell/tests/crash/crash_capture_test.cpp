@@ -8,11 +8,23 @@
 #include "kelvra/thread_name.hpp"
 #include "temp_folder.hpp"
 
+#include "base/thread_name.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +33,30 @@ namespace {
 using kelvra::testing::read_bytes;
 using kelvra::testing::TempFolder;
 using kelvra::testing::write_bytes;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool wait_until(F&& condition, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The system call a thread is blocked in ("/proc/<pid>/task/<tid>/syscall"), -1 when it runs or is gone.
+long blocked_in(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return -1;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S' ? number : -1;
+}
 
 class CrashCapture : public ::testing::Test {
 protected:
@@ -58,8 +94,17 @@ TEST_F(CrashCapture, PanicNamesItsThread) {
                  kelvra::panic("on the entry thread");
              }).join();
          }},
+        // Longer than the 15 bytes the kernel keeps: the entry has the name in full.
+        {"kelvra-analytics",
+         [] {
+             std::thread([] {
+                 base::set_thread_name("kelvra-analytics");
+                 kelvra::panic("on the entry thread");
+             }).join();
+         }},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
         std::filesystem::remove(dir_ / "crash.log");
         EXPECT_EXIT((prepare_child(), c.panics()), ::testing::KilledBySignal(SIGABRT), "");
         const std::regex entry(kHeader + "panic in thread '" + c.thread +
@@ -68,6 +113,63 @@ TEST_F(CrashCapture, PanicNamesItsThread) {
                                kFrames + "backtrace:\n(.*\n)+---\n");
         EXPECT_TRUE(std::regex_match(crash_log(), entry)) << crash_log();
     }
+}
+
+// A second panic on another thread while the first one is in the hook waits for it: the first one's entry is
+// written whole and its abort ends the process. crash.log is a pipe here, so that the first panic stays in its
+// hook, waiting for a reader, until the second one has come.
+TEST_F(CrashCapture, SecondPanicWaitsForTheFirstOnesEntry) {
+    ASSERT_EQ(mkfifo((dir_ / "crash.log").c_str(), 0600), 0);
+    int tids[2];
+    ASSERT_EQ(pipe2(tids, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prepare_child();
+        std::atomic<pid_t> first_tid{0};
+        std::thread([&] {
+            first_tid = gettid();
+            base::set_thread_name("first");
+            kelvra::panic("the first panic");
+        }).detach();
+        // The first panic is in the hook once it waits to open crash.log.
+        if (!wait_until([&] { return first_tid != 0 && blocked_in(getpid(), first_tid) == SYS_openat; })) _exit(70);
+        std::thread([&] {
+            const pid_t second_tid = gettid();
+            (void)write(tids[1], &second_tid, sizeof second_tid);
+            kelvra::panic("the second panic");
+        }).join();
+        _exit(71);
+    }
+    close(tids[1]);
+    pid_t second_tid = 0;
+    ASSERT_EQ(read(tids[0], &second_tid, sizeof second_tid), static_cast<ssize_t>(sizeof second_tid));
+    close(tids[0]);
+    // The second panic waits (or, without the wait, has ended the process already).
+    int status = 0;
+    pid_t ended = 0;
+    ASSERT_TRUE(wait_until([&] {
+        ended = waitpid(child, &status, WNOHANG);
+        return ended == child || blocked_in(child, second_tid) == SYS_futex;
+    }));
+    std::string entry;
+    if (ended != child) {
+        const int fifo = open((dir_ / "crash.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        wait_until([&] {
+            char buffer[4096];
+            const ssize_t n = read(fifo, buffer, sizeof buffer);
+            if (n > 0) entry.append(buffer, static_cast<std::size_t>(n));
+            return n == 0 && !entry.empty();
+        });
+        close(fifo);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const std::regex whole(kHeader + R"(panic in thread 'first' at [^\n]+: the first panic\n(.*\n)+---\n)");
+    EXPECT_TRUE(std::regex_match(entry, whole)) << entry;
+    EXPECT_EQ(entry.find("the second panic"), std::string::npos) << entry;
 }
 
 TEST_F(CrashCapture, UncaughtExceptionIsAPanicWithItsText) {

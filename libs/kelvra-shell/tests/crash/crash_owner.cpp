@@ -1,6 +1,7 @@
 // The crash watcher's test owner: started with a crash-log folder and a number of watchers, it starts them,
-// says "watching" and then ends as its standard input tells it ("exit <code>", "signal <number>", or
-// nothing until it is killed). Started with "--restarted" (by a watcher) it appends its arguments to the
+// says "watching" and then ends as its standard input tells it ("exit <code>" through exit(), "_exit <code>"
+// without running any of its code on the way out, as the sharing library's fatal exit does, "end <code>" as
+// the application ends itself, "signal <number>", or nothing until it is killed). Started with "--restarted" (by a watcher) it appends its arguments to the
 // file named by CRASH_OWNER_STARTS and ends; with "--watch-owner=" it is a crash watcher.
 #include "kelvra/crash.hpp"
 #include "kelvra/early_start.hpp"
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
     const std::size_t space = command.find(' ');
     const int number = space == std::string::npos ? 0 : std::stoi(command.substr(space + 1));
     if (command.starts_with("exit ")) std::exit(number);
+    if (command.starts_with("_exit ")) _exit(number);
+    if (command.starts_with("end ")) {
+        kelvra::mark_expected_exit(number);
+        _exit(number);
+    }
     if (command.starts_with("signal ")) ::raise(number);
     pause();
     return 0;

@@ -144,15 +144,15 @@ protected:
         ASSERT_EQ(write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 
-    // Reaps the owner and waits for its watchers to end.
+    // Waits for the owner and its watchers to end, then reaps the owner: until then its status can be read.
     void finish() {
         EXPECT_TRUE(process_ended(owner_, kPatience)) << "the owner did not end";
+        for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, kPatience)) << "watcher " << watcher;
+        watchers_.clear();
         if (!reaped_ && kill(owner_, SIGKILL) == 0) waitpid(owner_, nullptr, 0);
         reaped_ = true;
         close(commands_);
         commands_ = -1;
-        for (const pid_t watcher : watchers_) EXPECT_TRUE(process_ended(watcher, kPatience)) << "watcher " << watcher;
-        watchers_.clear();
     }
 
     std::string crash_log() const { return read_bytes(dir_ / "crash.log"); }
@@ -167,7 +167,7 @@ protected:
 };
 
 TEST_F(CrashWatcher, OrdinaryEndingsLeaveNothing) {
-    for (const char* ending : {"exit 0", "exit 1", "signal 15", "kill"}) {
+    for (const char* ending : {"exit 0", "exit 1", "_exit 1", "end 0", "end 2", "signal 15", "kill"}) {
         SCOPED_TRACE(ending);
         start_owner(1);
         if (std::string(ending) == "kill") {
@@ -182,7 +182,9 @@ TEST_F(CrashWatcher, OrdinaryEndingsLeaveNothing) {
 }
 
 TEST_F(CrashWatcher, CrashIsLoggedAndRestarted) {
-    for (const auto& [ending, code] : {std::pair{"signal 11", "0x8B"}, std::pair{"exit 2", "0x2"}}) {
+    // "_exit 2": the sharing library's own fatal exit, which runs none of the application's code.
+    for (const auto& [ending, code] :
+         {std::pair{"signal 11", "0x8B"}, std::pair{"exit 2", "0x2"}, std::pair{"_exit 2", "0x2"}}) {
         SCOPED_TRACE(ending);
         std::filesystem::remove(dir_ / "crash.log");
         std::filesystem::remove(dir_ / "starts.txt");
@@ -235,6 +237,10 @@ TEST(CrashWatcherRules, CrashEndings) {
     }
     for (const int code : {0, 1, 3, 139}) EXPECT_FALSE(kelvra::is_crash({.by_signal = false, .number = code})) << code;
     EXPECT_EQ((kelvra::WatchedExit{.by_signal = true, .number = SIGSEGV}.status()), 0x8BU);
+    // The application's own ending never is a crash; an ending of which nothing is known always is.
+    EXPECT_FALSE(kelvra::is_crash({.by_signal = false, .number = 2, .orderly = true}));
+    EXPECT_TRUE(kelvra::is_crash({.unknown = true}));
+    EXPECT_EQ(kelvra::WatchedExit{.unknown = true}.status(), std::nullopt);
 }
 
 TEST(CrashWatcherRules, ExecutableNamesCompareWithFullCaseMapping) {

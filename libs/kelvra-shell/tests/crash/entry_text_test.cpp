@@ -53,6 +53,8 @@ TEST(EntryText, WatcherEntryHasNoStack) {
                   "unexpected exit (code 0x8B) of pid 4242, seen by the watcher: a fatal error in the sharing "
                   "library's runtime ends the process like this (see stderr.log)\ncrash loop: not restarting\n---\n");
     EXPECT_NE(watcher_entry(kHeader, 2, 1, kNoteRestarting).find("(code 0x2) of pid 1,"), std::string::npos);
+    // The status of a process that said nothing and was reaped before the watcher could read it.
+    EXPECT_NE(watcher_entry(kHeader, std::nullopt, 1, kNoteRestarting).find("(code ?) of pid 1,"), std::string::npos);
     EXPECT_NE(watcher_entry({0, "?"}, 0xC0000005, 1, kNoteRestarting)
                   .find("1970-01-01 00:00:00Z (0) v? unexpected exit (code 0xC0000005)"),
               std::string::npos);

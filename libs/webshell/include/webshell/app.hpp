@@ -11,6 +11,7 @@
 // create_window, call_on_main_thread) is refused on that thread with an error instead of deadlocking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -89,17 +90,29 @@ struct RunEvent {
 
 class AppHandle;
 
+// A termination request (SIGTERM, SIGINT or SIGHUP while the event loop runs), as the layer's signal thread
+// sees it: that thread is not the event loop, which may be blocked.
+enum class Termination {
+    Requested,  // the signal arrived; Exit has been asked for as exit(0) does
+    Stalled,    // the event loop has not begun Exit within kTerminationGrace of the signal: save what must not
+                // be lost; the process then ends with code 0 without Exit
+};
+inline constexpr std::chrono::seconds kTerminationGrace{3};
+
 using SetupHook = std::function<base::Status(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
+using TerminationHandler = std::function<void(const AppHandle&, Termination)>;
 
 // A service ("plugin"): commands under "plugin:<name>|", a setup hook run by Builder::build (in registration
-// order; an error fails the build) and a run-event hook (run events reach services in registration order,
-// before the application's own handler). Every member but the name may be left empty.
+// order; an error fails the build), a run-event hook (run events reach services in registration order,
+// before the application's own handler) and a termination hook (in registration order, on the layer's signal
+// thread). Every member but the name may be left empty.
 struct Service {
     std::string name;
     CommandHandler commands;
     SetupHook setup;
     RunEventHandler on_run_event;
+    TerminationHandler on_termination;
 };
 
 // Copyable, thread-safe handle of the application. Stays valid after the application ended; operations that
@@ -223,7 +236,9 @@ public:
     // Runs the event loop on the calling thread until exit(code); returns the code. Delivers Ready first:
     // the setup hook given to Builder::setup (an error there is fatal), then the services' run-event hooks,
     // then `on_event`. Exit goes the same way: services first, then `on_event`. SIGTERM, SIGINT and SIGHUP
-    // end the loop as exit(0) does. Call once.
+    // end the loop as exit(0) does; when the loop has not begun Exit within kTerminationGrace of the signal
+    // (it is blocked), the services' termination hooks run with Stalled and the process ends with code 0
+    // (end_process). Call once.
     int run(RunEventHandler on_event = {});
 
     explicit App(std::shared_ptr<detail::Core> core);

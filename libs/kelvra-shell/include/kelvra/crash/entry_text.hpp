@@ -36,7 +36,8 @@ std::string panic_entry(const EntryHeader& header, std::string_view thread, std:
 std::string exit_entry_head(const EntryHeader& header, std::optional<std::uint64_t> code, std::string_view thread,
                             std::string_view note);
 std::string exit_entry_stack(std::string_view frames);
-std::string watcher_entry(const EntryHeader& header, std::uint64_t code, std::uint32_t pid, std::string_view note);
+std::string watcher_entry(const EntryHeader& header, std::optional<std::uint64_t> code, std::uint32_t pid,
+                          std::string_view note);
 // `stack` is frame lines, one of the two lines in their place, or empty.
 std::string hang_entry(const EntryHeader& header, std::uint64_t hang_s, std::uint64_t heartbeat_s,
                        std::string_view note, std::string_view stack);

@@ -23,11 +23,17 @@ std::filesystem::path watcher_stop_path();
 struct WatchedExit {
     bool by_signal = false;
     int number = 0;
-    std::uint64_t status() const {
+    // The application said that it ends the process itself.
+    bool orderly = false;
+    // Nothing told how it ended: it said nothing, and its status was gone before it could be read.
+    bool unknown = false;
+    std::optional<std::uint64_t> status() const {
+        if (unknown) return std::nullopt;
         return by_signal ? 128U + static_cast<unsigned>(number) : static_cast<unsigned>(number);
     }
 };
-// A death by a signal other than SIGTERM, SIGINT, SIGHUP and SIGKILL, or the exit code 2.
+// Not an ending the application said was its own, and: a death by a signal other than SIGTERM, SIGINT,
+// SIGHUP and SIGKILL, the exit code 2, or an ending of which nothing is known.
 bool is_crash(const WatchedExit& ending);
 
 // Another process (not this one) runs an executable of the same file name, compared lower-cased with full
