@@ -155,6 +155,7 @@ base::Result<nlohmann::json> clear_history(Host& host) {
         state->day = Day{};
         state->dirty = false;
         state->unreadable_file.reset();
+        ++state->clearings;
     }
 
     std::error_code ec;

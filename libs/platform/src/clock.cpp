@@ -1,5 +1,7 @@
 #include "platform/clock.hpp"
 
+#include <errno.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -31,10 +33,35 @@ public:
         if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
         return static_cast<std::uint64_t>(ts.tv_sec);
     }
+    std::chrono::nanoseconds steady_now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+    void sleep_until(std::chrono::nanoseconds deadline) override { sleep_until_steady(deadline); }
 };
 
 }  // namespace
 
 std::unique_ptr<Clock> make_linux_clock() { return std::make_unique<LinuxClock>(); }
+
+TickGrid::TickGrid(std::chrono::nanoseconds period, std::chrono::nanoseconds now)
+    : period_(period), last_(now - now % period) {}
+
+std::chrono::nanoseconds TickGrid::next(std::chrono::nanoseconds now) {
+    last_ += period_;
+    if (now - last_ > period_) last_ = now - now % period_;
+    return last_;
+}
+
+// libstdc++'s steady_clock is CLOCK_MONOTONIC.
+void sleep_until_steady(std::chrono::nanoseconds deadline) {
+    if (deadline.count() < 0) return;
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(deadline.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(deadline.count() % 1'000'000'000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+void allow_late_wakeups(std::chrono::nanoseconds slack) {
+    (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(std::max<std::int64_t>(slack.count(), 1)), 0, 0, 0);
+}
 
 }  // namespace platform
