@@ -61,6 +61,8 @@ private:
     std::uint32_t client_pid(xcb_connection_t* c, WindowId window);
     std::optional<Rect> window_rect_locked(xcb_connection_t* c, WindowId window);
     std::optional<Rect> desktop_work_area(xcb_connection_t* c);
+    // Reads the events that have come in without waiting; a change of the active window forgets the one known.
+    void read_events(xcb_connection_t* c);
 
     std::mutex mutex_;
     xcb_connection_t* conn_ = nullptr;
@@ -73,6 +75,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
     std::optional<std::uint32_t> active_prefetch_;  // sequence of an active-window request not yet read
     std::chrono::steady_clock::time_point active_prefetch_at_;
+    // The active window as last read while no change of it has been announced since (the root window's
+    // property changes are selected): asked again only after a change, not on every tick.
+    bool active_known_ = false;
+    std::optional<WindowId> active_;
 };
 
 }  // namespace platform::detail
