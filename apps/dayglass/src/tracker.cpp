@@ -17,7 +17,11 @@ namespace dayglass {
 Tracker::Tracker(Host& host, DesktopEntryIndex names) : host_(host), names_(std::move(names)) {}
 
 void Tracker::tick() {
-    if (!host_.consent_is_valid()) return;
+    platform::Desktop& desktop = host_.system().desktop();
+    if (!host_.consent_is_valid()) {
+        desktop.rest();
+        return;
+    }
 
     // History cleared from here to the charge: the two seconds belong to what was cleared.
     std::uint64_t clearings = 0;
@@ -26,7 +30,11 @@ void Tracker::tick() {
         clearings = state->clearings;
     }
     const bool date_changed = rollover();
-    if (!is_paused(host_) && counts_as_use()) charge(clearings);
+    if (is_paused(host_)) {
+        desktop.rest();  // asked nothing until tracking resumes
+    } else if (counts_as_use()) {
+        charge(clearings);
+    }
 
     if (counter_ == 0 || date_changed || (counter_ + 1) % kSaveEveryTicks == 0) {
         flush_today(host_);

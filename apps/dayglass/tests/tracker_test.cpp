@@ -72,6 +72,7 @@ TEST_F(TrackerTest, WithoutConsentATickDoesNothing) {
     host->consent = false;
     ticks(3);
     EXPECT_EQ(tracker().consented_ticks(), 0u);
+    EXPECT_EQ(host->fake.fake_desktop().rests(), 3) << "the desktop is told that nothing will be asked";
     EXPECT_EQ(memory(), Day{});
     EXPECT_TRUE(host->emitted().empty());
     EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.json"));
@@ -87,6 +88,7 @@ TEST_F(TrackerTest, SavesOnTheFirstTickAndEveryThirtieth) {
     host->put_setting("paused", false);
     host->clear_records();
     ticks(28);  // consented ticks 2..29
+    EXPECT_EQ(host->fake.fake_desktop().rests(), 1) << "only the paused tick lets the desktop rest";
     EXPECT_TRUE(host->emitted().empty());
     EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.json"));
     ticks(1);  // the 30th

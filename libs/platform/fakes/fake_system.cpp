@@ -195,6 +195,16 @@ bool FakeDesktop::session_locked() {
     return locked_;
 }
 
+void FakeDesktop::rest() {
+    Lock lock(mutex_);
+    ++rests_;
+}
+
+int FakeDesktop::rests() const {
+    Lock lock(mutex_);
+    return rests_;
+}
+
 // --- FakeProcesses ---
 
 void FakeProcesses::put_process(std::uint32_t pid, fs::path image) {

@@ -66,6 +66,9 @@ public:
     virtual std::uint64_t idle_seconds() = 0;
     // The session is locked or the screen saver is active.
     virtual bool session_locked() = 0;
+    // Nothing will be asked for a while (tracking is paused, or there is no consent): the desktop stops
+    // following the changes it keeps track of between questions, so that nothing piles up unread meanwhile.
+    virtual void rest() {}
 };
 
 // X11 (DISPLAY) and the session and system buses.

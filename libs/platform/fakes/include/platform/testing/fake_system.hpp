@@ -99,6 +99,9 @@ public:
     bool notification_busy() override;
     std::uint64_t idle_seconds() override;
     bool session_locked() override;
+    void rest() override;
+    // Calls of rest() so far.
+    int rests() const;
 
 private:
     std::optional<Window> find(WindowId id) const;
@@ -110,6 +113,7 @@ private:
     bool busy_ = false;
     std::uint64_t idle_secs_ = 0;
     bool locked_ = false;
+    int rests_ = 0;
 };
 
 class FakeProcesses final : public Processes {
