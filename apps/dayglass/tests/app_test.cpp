@@ -125,6 +125,12 @@ TEST_F(AppTest, ASaveThatStartsFailingIsLoggedOnceAndOnceWhenItWorksAgain) {
     EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 4u);  // nothing lost meanwhile
 }
 
+bool held_by_another(std::mutex& mutex) {
+    if (!mutex.try_lock()) return true;
+    mutex.unlock();
+    return false;
+}
+
 // A save that took its copy before the clearing must not bring the day back after the files are deleted: the
 // save holds the files lock from its copy to its rename, and the clearing takes it before it empties the record.
 // The save is held inside its write while the clearing starts.
@@ -143,7 +149,7 @@ TEST_F(AppTest, NoSaveRecreatesAClearedDay) {
     };
     std::thread save([&] { flush_today(*host); });
     copied.get_future().wait();
-    EXPECT_FALSE(state.files_mutex.try_lock()) << "the save holds the files lock while it writes";
+    EXPECT_TRUE(held_by_another(state.files_mutex)) << "the save holds the files lock while it writes";
     std::thread clear([&] { EXPECT_TRUE(clear_history(*host)); });
     go.set_value();
     save.join();
@@ -171,7 +177,7 @@ TEST_F(AppTest, ASaveDuringTheClearingWaitsAndWritesNothing) {
     };
     std::thread clear([&] { EXPECT_TRUE(clear_history(*host)); });
     listing.get_future().wait();
-    EXPECT_FALSE(state.files_mutex.try_lock()) << "the clearing holds the files lock while it deletes";
+    EXPECT_TRUE(held_by_another(state.files_mutex)) << "the clearing holds the files lock while it deletes";
     std::thread save([&] { flush_today(*host); });
     go.set_value();
     clear.join();
