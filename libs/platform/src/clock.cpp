@@ -6,15 +6,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace platform {
 
 LocalTime local_time_at(std::uint64_t unix_secs) {
-    // Re-read the time-zone rules when TZ changed (localtime_r alone keeps the first ones it loaded).
-    tzset();
     const auto t = static_cast<time_t>(std::min<std::uint64_t>(unix_secs, std::numeric_limits<time_t>::max()));
     struct tm tm {};
-    if (localtime_r(&t, &tm) == nullptr) return {std::chrono::year{1970} / 1 / 1, 0};
+    {
+        // The C library orders its time-zone state with a lock of its own, which race checkers cannot see;
+        // this one makes the order visible (the tracker and the commands ask at the same moments).
+        static std::mutex zone_lock;
+        std::lock_guard lock(zone_lock);
+        // Re-read the time-zone rules when TZ changed (localtime_r alone keeps the first ones it loaded).
+        tzset();
+        if (localtime_r(&t, &tm) == nullptr) return {std::chrono::year{1970} / 1 / 1, 0};
+    }
     LocalTime out;
     out.date = std::chrono::year{tm.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
                std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
