@@ -1,5 +1,5 @@
-// Figures for the tracker's hot paths: one counted tick, the reading commands over day files, and writing and
-// reading a day file of 200 applications.
+// Figures for the tracker's hot paths: one counted tick, the reading commands over day files (also the first
+// answer of a fresh process), and writing and reading a day file of 200 applications.
 #include "dayglass/commands.hpp"
 #include "dayglass/day_file.hpp"
 #include "dayglass/day_store.hpp"
@@ -11,9 +11,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "support/own_window.hpp"  // last: Xlib macros
 
@@ -38,15 +44,20 @@ std::uint64_t tracker_total(Host& host) {
     return s.day.total();
 }
 
+std::unique_ptr<FakeHost> host_over(const std::filesystem::path& root) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    auto host = std::make_unique<FakeHost>(root);
+    host->fake.fake_clock().set(testing::local_secs(2025, 3, 20, 15, 30));
+    return host;
+}
+
 // A data folder with `files` earlier day files of 200 applications each, and a host over it.
 struct Fixture {
     explicit Fixture(int files) {
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
         root = std::filesystem::temp_directory_path() / ("dayglass-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root);
-        host = std::make_unique<FakeHost>(root);
-        host->fake.fake_clock().set(testing::local_secs(2025, 3, 20, 15, 30));
+        host = host_over(root);
         for (int k = 1; k <= files; ++k) {
             (void)write_day_file(day_path(*host, *add_days(today(*host), -k)), day_of(200, k));
         }
@@ -147,6 +158,72 @@ BENCHMARK(BM_GetTodayCold)->Unit(benchmark::kMicrosecond);
 void BM_GetWeekCold(benchmark::State& state) { measure_cold(state, get_week); }
 BENCHMARK(BM_GetWeekCold)->Unit(benchmark::kMicrosecond);
 
+// The first get_week of a fresh process, as the page asks it when the window first opens: this program run
+// again as a child (kFirstWeekChild) over the fixture's folder, which starts the tracker state as the
+// application does and reports the CPU time of its first get_week alone. Each iteration is one child.
+constexpr std::string_view kFirstWeekChild = "--first-week-child=";
+
+double cpu_secs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int first_week_child(const std::filesystem::path& root) {
+    const auto host = host_over(root);
+    if (!setup_tracker(*host)) return 2;
+    const double before = cpu_secs();
+    const auto week = get_week(*host);
+    const double spent = cpu_secs() - before;
+    if (week.at("days").size() != 7) return 3;
+    std::printf("%.9f\n", spent);
+    return 0;
+}
+
+// The child's CPU seconds for its first answer; none when it failed.
+std::optional<double> run_first_week_child(const std::filesystem::path& root) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string arg = std::string(kFirstWeekChild) + root.native();
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return std::nullopt;
+    return std::strtod(text.c_str(), nullptr);
+}
+
+void BM_FirstWeekInFreshProcess(benchmark::State& state) {
+    Fixture f(7);
+    for (auto _ : state) {
+        const std::optional<double> spent = run_first_week_child(f.root);
+        if (!spent) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        state.SetIterationTime(*spent);
+    }
+}
+BENCHMARK(BM_FirstWeekInFreshProcess)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
+
 void BM_SeenApps(benchmark::State& state) {
     Fixture f(31);
     for (auto _ : state) benchmark::DoNotOptimize(seen_apps(*f.host));
@@ -173,3 +250,14 @@ BENCHMARK(BM_ReadDayFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dayglass
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]).starts_with(dayglass::kFirstWeekChild)) {
+        return dayglass::first_week_child(std::string_view(argv[1]).substr(dayglass::kFirstWeekChild.size()));
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

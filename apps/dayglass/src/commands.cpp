@@ -38,16 +38,22 @@ std::optional<AppCommand> match_app_command(std::string_view name) {
 
 namespace {
 
-// Each row's texts are moved into its object rather than copied.
+// Each row's texts are moved into its object rather than copied, and the three members are appended in order
+// to room made for them (no look-up of each name, no growing).
 nlohmann::ordered_json rows_json(std::vector<AppRow> rows) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    out.get_ref<nlohmann::ordered_json::array_t&>().reserve(rows.size());
+    using Json = nlohmann::ordered_json;
+    using Members = std::vector<std::pair<const std::string, Json>>;
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(rows.size());
     for (auto& row : rows) {
-        nlohmann::ordered_json item = nlohmann::ordered_json::object();
-        item["exe"] = std::move(row.exe);
-        item["name"] = std::move(row.name);
-        item["secs"] = row.secs;
-        out.push_back(std::move(item));
+        Json item = Json::object();
+        auto& members = static_cast<Members&>(item.get_ref<Json::object_t&>());
+        members.reserve(3);
+        members.emplace_back("exe", std::move(row.exe));
+        members.emplace_back("name", std::move(row.name));
+        members.emplace_back("secs", row.secs);
+        items.push_back(std::move(item));
     }
     return out;
 }
@@ -158,6 +164,7 @@ base::Result<nlohmann::json> clear_history(Host& host) {
         state->day = Day{};
         state->dirty = false;
         state->unreadable_file.reset();
+        ++state->clearings;
     }
 
     std::error_code ec;

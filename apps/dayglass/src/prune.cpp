@@ -59,6 +59,7 @@ void delete_older_than(const std::filesystem::path& dir, const Date& cutoff) {
 }  // namespace
 
 void prune_history(Host& host) {
+    remove_left_temporaries(host);
     const Date now = today(host);
     const auto last = get_date_setting(host, "_lastSeenDate");
     const auto hold = get_date_setting(host, "_pruneHoldFrom");

@@ -11,23 +11,42 @@
 #include "platform/system.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace dayglass {
 
 Tracker::Tracker(Host& host, DesktopEntryIndex names) : host_(host), names_(std::move(names)) {}
 
 void Tracker::tick() {
-    if (!host_.consent_is_valid()) return;
+    platform::Desktop& desktop = host_.system().desktop();
+    if (!host_.consent_is_valid()) {
+        desktop.rest();
+        return;
+    }
 
+    // History cleared from here to the charge: the two seconds belong to what was cleared.
+    std::uint64_t clearings = 0;
+    if (TrackerState* state = host_.tracker_state()) {
+        std::lock_guard lock(state->mutex);
+        clearings = state->clearings;
+    }
     const bool date_changed = rollover();
-    if (!is_paused(host_) && counts_as_use()) charge();
+    if (is_paused(host_)) {
+        desktop.rest();  // asked nothing until tracking resumes
+    } else if (counts_as_use()) {
+        charge(clearings);
+    }
 
     if (counter_ == 0 || date_changed || (counter_ + 1) % kSaveEveryTicks == 0) {
         flush_today(host_);
         refresh_status(host_);
     }
     ++counter_;
+}
+
+void Tracker::wait_and_tick(platform::TickGrid& grid) {
+    platform::Clock& clock = host_.system().clock();
+    clock.sleep_until(grid.next(clock.steady_now()));
+    tick();
 }
 
 // The display name from the cache. A name that came from the file-name rule is looked up again when the
@@ -99,7 +118,7 @@ bool Tracker::counts_as_use() {
     return fullscreen_and_busy(desktop);
 }
 
-void Tracker::charge() {
+void Tracker::charge(std::uint64_t clearings) {
     platform::System& system = host_.system();
     TrackerState* state = host_.tracker_state();
     if (state == nullptr) return;
@@ -113,6 +132,7 @@ void Tracker::charge() {
 
     const std::size_t hour = std::min<std::uint32_t>(system.clock().local_now().secs_since_midnight / 3600, 23);
     std::lock_guard lock(state->mutex);
+    if (state->clearings != clearings) return;
     state->day.hours[hour] = saturating_add(state->day.hours[hour], kSecsPerTick);
     AppTime& entry = state->day.apps[app->key];
     entry.name = std::move(name);
@@ -121,11 +141,10 @@ void Tracker::charge() {
 }
 
 void tracker_loop(Host& host) {
+    platform::allow_late_wakeups(kTickSlack);
     Tracker tracker(host, DesktopEntryIndex(xdg_application_dirs()));
-    for (;;) {
-        std::this_thread::sleep_for(kTickPeriod);
-        tracker.tick();
-    }
+    platform::TickGrid grid(kTickPeriod, host.system().clock().steady_now());
+    for (;;) tracker.wait_and_tick(grid);
 }
 
 base::Status run_tracker_thread(Host& host) {

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -124,27 +125,64 @@ TEST_F(AppTest, ASaveThatStartsFailingIsLoggedOnceAndOnceWhenItWorksAgain) {
     EXPECT_EQ(read_day_file(days() / "2025-03-20.json").total(), 4u);  // nothing lost meanwhile
 }
 
-// A save that took its copy before the clearing must not bring the day back after the files are deleted.
+bool held_by_another(std::mutex& mutex) {
+    if (!mutex.try_lock()) return true;
+    mutex.unlock();
+    return false;
+}
+
+// A save that took its copy before the clearing must not bring the day back after the files are deleted: the
+// save holds the files lock from its copy to its rename, and the clearing takes it before it empties the record.
+// The save is held inside its write while the clearing starts.
 TEST_F(AppTest, NoSaveRecreatesAClearedDay) {
     setup();
-    for (int round = 0; round < 5; ++round) {
-        charge_today(2, "old.exe", "Old");
-        std::atomic<bool> stop_charging{false};
-        std::atomic<bool> done{false};
-        std::thread tracker([&] {
-            while (!done) {
-                if (!stop_charging) charge_today(2, "old.exe", "Old");
-                flush_today(*host);
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop_charging = true;
-        ASSERT_TRUE(clear_history(*host));
-        for (int i = 0; i < 3; ++i) flush_today(*host);
-        done = true;
-        tracker.join();
-        EXPECT_FALSE(today_file_exists()) << "round " << round << ": " << read_bytes(days() / "2025-03-20.json");
-    }
+    charge_today(2, "old.exe", "Old");
+    TrackerState& state = *host->tracker_state();
+    std::promise<void> copied;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> held{false};
+    host->on_data_dir = [&] {  // the save's day_path, after its copy
+        if (held.exchange(true)) return;
+        copied.set_value();
+        released.wait();
+    };
+    std::thread save([&] { flush_today(*host); });
+    copied.get_future().wait();
+    EXPECT_TRUE(held_by_another(state.files_mutex)) << "the save holds the files lock while it writes";
+    std::thread clear([&] { EXPECT_TRUE(clear_history(*host)); });
+    go.set_value();
+    save.join();
+    clear.join();
+    EXPECT_FALSE(today_file_exists()) << read_bytes(days() / "2025-03-20.json");
+    EXPECT_EQ(load_day(*host, today(*host)), Day{});
+    flush_today(*host);
+    EXPECT_FALSE(today_file_exists());
+}
+
+// The other order: a save that starts while the files are being deleted waits, then has nothing to write.
+TEST_F(AppTest, ASaveDuringTheClearingWaitsAndWritesNothing) {
+    setup();
+    charge_today(2, "old.exe", "Old");
+    ASSERT_TRUE(write_day_file(days() / "2025-03-20.json", app("old.exe", "Old", 2)));
+    TrackerState& state = *host->tracker_state();
+    std::promise<void> listing;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> held{false};
+    host->on_data_dir = [&] {  // the clearing's days_dir, with the record emptied and before the deletion
+        if (held.exchange(true)) return;
+        listing.set_value();
+        released.wait();
+    };
+    std::thread clear([&] { EXPECT_TRUE(clear_history(*host)); });
+    listing.get_future().wait();
+    EXPECT_TRUE(held_by_another(state.files_mutex)) << "the clearing holds the files lock while it deletes";
+    std::thread save([&] { flush_today(*host); });
+    go.set_value();
+    clear.join();
+    save.join();
+    EXPECT_FALSE(today_file_exists());
 }
 
 TEST_F(AppTest, WritersOfOneDayNeverShareATemporaryFile) {
@@ -162,6 +200,30 @@ TEST_F(AppTest, WritersOfOneDayNeverShareATemporaryFile) {
     const Day last = read_day_file(path);
     EXPECT_TRUE(last == a || last == b);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(days()), {}), 1);  // no temporary file left
+}
+
+// Temporary files of day-file writes that a kill cut short: this process's own (the process id came back after a
+// restart), those of ended processes and stale ones go at the next start; a recent one of another running
+// process, which may still be renamed over its day, stays, as do other files.
+TEST_F(AppTest, TemporariesLeftByKilledWritesAreRemovedAtStartAndByPruning) {
+    std::filesystem::create_directories(days());
+    host->fake.fake_processes().put_process(5000, "/usr/bin/dayglass");
+    host->fake.fake_clock().set(static_cast<std::uint64_t>(::time(nullptr)));  // file times are real ones
+    const std::vector<std::string> left = {"2025-03-20.tmp-4242-0", "2025-03-19.tmp-6000-3",
+                                           "2025-03-18.tmp-5000-1"};
+    const std::vector<std::string> kept = {"2025-03-20.tmp-5000-2", "notes.tmp-6000-1", "2025-03-20.tmp",
+                                           "2025-03-20.json.tmp"};
+    for (const auto& name : left) write_bytes(days() / name, "{\"apps\": {");
+    for (const auto& name : kept) write_bytes(days() / name, "{");
+    const auto hours_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    std::filesystem::last_write_time(days() / "2025-03-18.tmp-5000-1", hours_ago);
+    setup();
+    for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(days() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(days() / name)) << name;
+
+    host->fake.fake_processes().end_process(5000);  // its owner ended without finishing it
+    set_retention(*host, 30);
+    EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.tmp-5000-2"));
 }
 
 TEST_F(AppTest, SetupFailsWhenTheThreadCannotStart) {

@@ -50,6 +50,41 @@ TEST(DayFileReader, RoundTrip) {
     EXPECT_EQ(parse_day_file("\xEF\xBB\xBF" + format_day_file(day)), day);
 }
 
+// Files as this program writes them are read by a quick path for plain ASCII texts; everything near them,
+// which the quick path declines, reads as the general reader says: the same record, or nothing.
+TEST(DayFileReader, QuickPathAgreesWithTheGeneralReader) {
+    Day plain;
+    plain.apps = {{"a.exe", {"A", 4}}, {"b.exe", {"Bee Editor", 18446744073709551615ULL}}};
+    plain.hours[0] = 6;
+    const std::string text = format_day_file(plain);
+    EXPECT_EQ(parse_day_file(text), plain);
+    EXPECT_EQ(parse_day_file(format_day_file(Day{})), Day{});
+    EXPECT_EQ(parse_day_file(text + "\n"), plain) << "white space after the value";
+    auto edited = [&](std::string_view from, std::string_view to) {
+        std::string out = text;
+        out.replace(out.find(from), from.size(), to);
+        return out;
+    };
+    EXPECT_EQ(parse_day_file(edited("\"a.exe\"", "\"c.exe\"")), (Day{{{"b.exe", {"Bee Editor", 18446744073709551615ULL}},
+                                                                   {"c.exe", {"A", 4}}},
+                                                                  plain.hours}))
+        << "keys out of order";
+    EXPECT_EQ(parse_day_file(edited("\"a.exe\"", "\"b.exe\"")),
+              (Day{{{"b.exe", {"Bee Editor", 18446744073709551615ULL}}}, plain.hours}))
+        << "a repeated key: the later entry";
+    EXPECT_EQ(parse_day_file(edited("\"A\"", "\"\\u0041\"")), plain) << "an escape";
+    for (const auto& [from, to] : std::vector<std::pair<std::string_view, std::string_view>>{
+             {"18446744073709551615", "18446744073709551616"},  // beyond 64 bits
+             {"\"secs\": 4", "\"secs\": 04"},
+             {"\"secs\": 4", "\"secs\": -4"},
+             {"\"A\"", "\"A\xff\""},  // not UTF-8
+             {"\"A\"", std::string_view("\"A\0\"", 4)},
+             {"    6,\n", "    6,\n    0,\n"},
+         }) {
+        EXPECT_EQ(parse_day_file(edited(from, to)), std::nullopt) << to;
+    }
+}
+
 std::string hours_json(int count, const std::string& first = "1") {
     std::string out = "[";
     for (int i = 0; i < count; ++i) out += (i ? "," : "") + (i == 0 ? first : std::string("0"));

@@ -123,6 +123,7 @@ TEST_F(Prune, RetentionClampAndFileNameRules) {
     std::filesystem::create_directories(days() / "2020-01-01.json" / "inner");
     std::filesystem::create_directories(days() / "2020-01-02.json");  // an empty folder is not a file either
     host->put_setting("retentionDays", 3);  // acts as 7
+    host->fake.fake_processes().put_process(12, "/usr/bin/dayglass");  // a running writer's temporary file stays
     prune_history(*host);
     EXPECT_TRUE(has("2025-03-14.json"));
     EXPECT_FALSE(has("2025-03-13.json"));

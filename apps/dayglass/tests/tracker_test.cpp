@@ -74,6 +74,7 @@ TEST_F(TrackerTest, WithoutConsentATickDoesNothing) {
     host->consent = false;
     ticks(3);
     EXPECT_EQ(tracker().consented_ticks(), 0u);
+    EXPECT_EQ(host->fake.fake_desktop().rests(), 3) << "the desktop is told that nothing will be asked";
     EXPECT_EQ(memory(), Day{});
     EXPECT_TRUE(host->emitted().empty());
     EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.json"));
@@ -89,6 +90,7 @@ TEST_F(TrackerTest, SavesOnTheFirstTickAndEveryThirtieth) {
     host->put_setting("paused", false);
     host->clear_records();
     ticks(28);  // consented ticks 2..29
+    EXPECT_EQ(host->fake.fake_desktop().rests(), 1) << "only the paused tick lets the desktop rest";
     EXPECT_TRUE(host->emitted().empty());
     EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.json"));
     ticks(1);  // the 30th
@@ -227,6 +229,40 @@ TEST_F(TrackerTest, HourOfTheWallClock) {
     at(2025, 3, 30, 3, 30);
     ticks(1);
     EXPECT_EQ(memory().hours[3], 2u);
+}
+
+// Every sleep ends 13 ms late, as on a busy machine; the ticks still fall two seconds apart on average, so ten
+// minutes of the clock count ten minutes.
+TEST_F(TrackerTest, TenMinutesOfTheClockCountTenMinutes) {
+    platform::testing::FakeClock& clock = host->fake.fake_clock();
+    clock.set_wake_delay(std::chrono::milliseconds(13));
+    tracker();
+    const std::uint64_t start = clock.unix_now_secs();
+    platform::TickGrid grid(kTickPeriod, clock.steady_now());
+    while (clock.unix_now_secs() < start + 600) tracker().wait_and_tick(grid);
+    EXPECT_EQ(memory().total(), 600u);
+    EXPECT_EQ(clock.sleeps(), 300u);
+    EXPECT_EQ(file("2025-03-20").total(), 600u) << "saved on the cadence";
+}
+
+// History cleared while a tick asks about the application in front: the tick measured time from before the
+// clearing and charges nothing, so no save brings the day back; the next tick counts again.
+TEST_F(TrackerTest, ATickUnderWayWhenHistoryIsClearedChargesNothing) {
+    ticks(1);
+    ASSERT_EQ(file("2025-03-20").total(), 2u);
+    bool cleared = false;
+    host->on_settings_get = [&](std::string_view key) {
+        if (key == "ignoredApps" && !std::exchange(cleared, true)) {
+            EXPECT_TRUE(clear_history(*host));
+        }
+    };
+    ticks(1);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(memory(), Day{});
+    flush_today(*host);
+    EXPECT_FALSE(std::filesystem::exists(days() / "2025-03-20.json"));
+    ticks(1);
+    EXPECT_EQ(memory().total(), 2u);
 }
 
 TEST_F(TrackerTest, DateChangeSavesTheOldDayLoadsTheNewAndPrunesOnce) {

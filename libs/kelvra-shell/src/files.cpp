@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -167,6 +168,24 @@ base::Status atomic_write_private_temp(const fs::path& target, std::string_view 
     const fs::path tmp = sibling_path(target, ".tmp-" + std::to_string(::getpid()) + "-" +
                                                   std::to_string(next_temp_number.fetch_add(1)));
     return write_and_replace(target, tmp, bytes, true);
+}
+
+std::optional<PrivateTempName> parse_private_temp_name(std::string_view file_name) {
+    constexpr std::string_view kMark = ".tmp-";
+    const std::size_t mark = file_name.rfind(kMark);
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    const std::string_view numbers = file_name.substr(mark + kMark.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto all_digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view pid = numbers.substr(0, dash);
+    if (!all_digits(pid) || !all_digits(numbers.substr(dash + 1))) return std::nullopt;
+    PrivateTempName out{std::string(file_name.substr(0, mark)), 0};
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), out.pid);
+    if (error != std::errc{} || end != pid.data() + pid.size()) return std::nullopt;
+    return out;
 }
 
 fs::path sibling_path(const fs::path& path, std::string_view suffix) {

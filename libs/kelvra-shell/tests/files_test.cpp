@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -87,6 +88,19 @@ TEST(AtomicWrite, UnmakeableParentFailsWithoutCreatingTheTemporaryFile) {
     ASSERT_FALSE(status.ok());
     EXPECT_NE(status.error().find("os error"), std::string::npos) << status.error();
     EXPECT_EQ(read_bytes(dir / "blocker"), "a file where a folder should be");
+}
+
+TEST(AtomicWrite, PrivateTemporaryNamesAreReadBack) {
+    const std::string own = "2025-03-20.tmp-" + std::to_string(::getpid()) + "-7";
+    const auto parsed = kelvra::parse_private_temp_name(own);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->stem, "2025-03-20");
+    EXPECT_EQ(parsed->pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(kelvra::parse_private_temp_name("a.b.tmp-12-0")->stem, "a.b");
+    for (const char* other : {"2025-03-20.json", "2025-03-20.tmp", "2025-03-20.json.tmp", ".tmp-1-2", "x.tmp-1-",
+                              "x.tmp--2", "x.tmp-1x-2", "x.tmp-1-2x", "x.tmp-99999999999-1", "x.tmp-1"}) {
+        EXPECT_FALSE(kelvra::parse_private_temp_name(other)) << other;
+    }
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTheTargetAndNoTemporaryFile) {

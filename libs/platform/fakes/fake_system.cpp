@@ -206,6 +206,16 @@ ForegroundSourceInfo FakeDesktop::foreground_source() {
     return source_;
 }
 
+void FakeDesktop::rest() {
+    Lock lock(mutex_);
+    ++rests_;
+}
+
+int FakeDesktop::rests() const {
+    Lock lock(mutex_);
+    return rests_;
+}
+
 // --- FakeProcesses ---
 
 void FakeProcesses::put_process(std::uint32_t pid, fs::path image) {
@@ -317,17 +327,52 @@ base::Status FakeProcesses::force_kill(std::uint32_t pid) {
 
 void FakeClock::set(std::uint64_t unix_secs) {
     Lock lock(mutex_);
-    now_ = unix_secs;
+    wall_ = std::chrono::seconds(unix_secs);
 }
 
 void FakeClock::advance(std::int64_t secs) {
     Lock lock(mutex_);
-    now_ = secs < 0 && static_cast<std::uint64_t>(-secs) > now_ ? 0 : now_ + static_cast<std::uint64_t>(secs);
+    if (secs >= 0) {
+        advance_locked(std::chrono::seconds(secs));
+    } else {
+        wall_ = std::max(wall_ + std::chrono::seconds(secs), std::chrono::nanoseconds(0));
+    }
+}
+
+void FakeClock::advance_by(std::chrono::nanoseconds elapsed) {
+    Lock lock(mutex_);
+    advance_locked(std::max(elapsed, std::chrono::nanoseconds(0)));
+}
+
+void FakeClock::set_wake_delay(std::chrono::nanoseconds delay) {
+    Lock lock(mutex_);
+    wake_delay_ = delay;
+}
+
+std::uint64_t FakeClock::sleeps() const {
+    Lock lock(mutex_);
+    return sleeps_;
 }
 
 std::uint64_t FakeClock::unix_now_secs() {
     Lock lock(mutex_);
-    return now_;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall_).count());
+}
+
+std::chrono::nanoseconds FakeClock::steady_now() {
+    Lock lock(mutex_);
+    return steady_;
+}
+
+void FakeClock::sleep_until(std::chrono::nanoseconds deadline) {
+    Lock lock(mutex_);
+    ++sleeps_;
+    advance_locked(std::max(deadline - steady_, std::chrono::nanoseconds(0)) + wake_delay_);
+}
+
+void FakeClock::advance_locked(std::chrono::nanoseconds elapsed) {
+    wall_ += elapsed;
+    steady_ += elapsed;
 }
 
 // --- FakeSystem ---

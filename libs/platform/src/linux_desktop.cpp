@@ -32,6 +32,7 @@ public:
     std::uint64_t idle_seconds() override { return display_.idle_milliseconds().value_or(0) / 1000; }
     bool session_locked() override { return bus_.locked(); }
     ForegroundSourceInfo foreground_source() override { return {ForegroundSourceKind::x11, {}}; }
+    void rest() override { display_.rest(); }
 
 private:
     detail::X11Display display_;

@@ -59,6 +59,38 @@ void X11Display::disconnect() {
     if (conn_ != nullptr) xcb_disconnect(conn_);
     conn_ = nullptr;
     active_prefetch_.reset();
+    active_known_ = false;
+    following_ = false;
+}
+
+void X11Display::follow_changes(xcb_connection_t* c) {
+    if (following_) return;
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &events);
+    following_ = true;
+}
+
+void X11Display::rest() {
+    std::lock_guard lock(mutex_);
+    if (conn_ == nullptr || !following_) return;
+    const std::uint32_t none = 0;
+    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &none);
+    if (active_prefetch_) xcb_discard_reply(conn_, *active_prefetch_);
+    active_prefetch_.reset();
+    xcb_flush(conn_);
+    read_events(conn_);
+    following_ = false;
+    active_known_ = false;
+}
+
+void X11Display::read_events(xcb_connection_t* c) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+            reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == atoms_.active_window) {
+            active_known_ = false;
+        }
+        std::free(event);
+    }
 }
 
 xcb_connection_t* X11Display::connection() {
@@ -126,6 +158,8 @@ xcb_connection_t* X11Display::connection() {
         auto version = take(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), &error), &error);
         has_client_pids_ = version && (version->server_major > 1 || version->server_minor >= 2);
     }
+    active_known_ = false;
+    following_ = false;
     conn_ = c;
     return conn_;
 }
@@ -134,8 +168,14 @@ std::optional<WindowId> X11Display::active_window() {
     std::lock_guard lock(mutex_);
     auto* c = connection();
     if (c == nullptr) return std::nullopt;
+    // Changes of the root window's properties (the active window among them) come as events, read when the
+    // display is next asked: the active window is asked of the server only after it changed.
+    read_events(c);
+    if (active_known_) return active_;
+    const bool prefetched = active_prefetch_ && following_;
+    follow_changes(c);
     xcb_get_property_cookie_t cookie{};
-    if (active_prefetch_ && std::chrono::steady_clock::now() - active_prefetch_at_ <= kPrefetchFresh) {
+    if (prefetched && std::chrono::steady_clock::now() - active_prefetch_at_ <= kPrefetchFresh) {
         cookie.sequence = *active_prefetch_;
     } else {
         if (active_prefetch_) xcb_discard_reply(c, *active_prefetch_);
@@ -143,9 +183,13 @@ std::optional<WindowId> X11Display::active_window() {
     }
     active_prefetch_.reset();
     auto reply = property_reply(c, cookie);
+    if (!reply) return std::nullopt;
+    // Events that came before the answer are in it; later ones are still to be read.
+    read_events(c);
     const auto items = items32(reply.get());
-    if (items.empty() || items[0] == 0) return std::nullopt;
-    return WindowId{items[0]};
+    active_ = items.empty() || items[0] == 0 ? std::nullopt : std::optional<WindowId>(WindowId{items[0]});
+    active_known_ = true;
+    return active_;
 }
 
 std::optional<std::uint32_t> X11Display::window_pid(WindowId window) {
@@ -291,8 +335,13 @@ std::optional<std::uint64_t> X11Display::idle_milliseconds() {
     if (c == nullptr || !has_screensaver_) return std::nullopt;
     const auto query = xcb_screensaver_query_info(c, root_);
     if (active_prefetch_) xcb_discard_reply(c, *active_prefetch_);
-    active_prefetch_ = ask_property(c, root_, atoms_.active_window, XCB_ATOM_WINDOW, 0, 1).sequence;
-    active_prefetch_at_ = std::chrono::steady_clock::now();
+    active_prefetch_.reset();
+    read_events(c);
+    if (!active_known_) {
+        follow_changes(c);
+        active_prefetch_ = ask_property(c, root_, atoms_.active_window, XCB_ATOM_WINDOW, 0, 1).sequence;
+        active_prefetch_at_ = std::chrono::steady_clock::now();
+    }
     xcb_generic_error_t* error = nullptr;
     auto info = take(xcb_screensaver_query_info_reply(c, query, &error), &error);
     if (!info) return std::nullopt;

@@ -39,6 +39,8 @@ public:
     // and the next active_window (within kPrefetchFresh) takes that answer instead of waiting for the server
     // again.
     std::optional<std::uint64_t> idle_milliseconds();
+    // Stops following the root window's property changes until the active window is asked again.
+    void rest();
 
 private:
     struct Atoms {
@@ -61,6 +63,10 @@ private:
     std::uint32_t client_pid(xcb_connection_t* c, WindowId window);
     std::optional<Rect> window_rect_locked(xcb_connection_t* c, WindowId window);
     std::optional<Rect> desktop_work_area(xcb_connection_t* c);
+    // Reads the events that have come in without waiting; a change of the active window forgets the one known.
+    void read_events(xcb_connection_t* c);
+    // Selects the root window's property changes, before the active window is asked, so none is missed.
+    void follow_changes(xcb_connection_t* c);
 
     std::mutex mutex_;
     xcb_connection_t* conn_ = nullptr;
@@ -73,6 +79,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
     std::optional<std::uint32_t> active_prefetch_;  // sequence of an active-window request not yet read
     std::chrono::steady_clock::time_point active_prefetch_at_;
+    // The active window as last read while no change of it has been announced since (the root window's
+    // property changes are selected): asked again only after a change, not on every tick.
+    bool active_known_ = false;
+    std::optional<WindowId> active_;
+    bool following_ = false;  // the root window's property changes are selected
 };
 
 }  // namespace platform::detail

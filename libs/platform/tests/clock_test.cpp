@@ -103,4 +103,40 @@ TEST(FakeClock, StandsStillUntilMovedAndKeepsTheRealZoneRules) {
     EXPECT_EQ(clock.unix_now_secs(), 0U);
 }
 
+TEST(LinuxClock, SleepsUntilAMomentOfTheSteadyClock) {
+    auto clock = platform::make_linux_clock();
+    const nanoseconds start = clock->steady_now();
+    EXPECT_LE(start, steady_clock::now().time_since_epoch());
+    clock->sleep_until(start + 20ms);
+    EXPECT_GE(clock->steady_now(), start + 20ms);
+    clock->sleep_until(start);  // passed: returns at once
+}
+
+// Moments of a 2 s grid as the wakes of a loop that reads the clock a little late each time.
+TEST(TickGrid, WakesOnMultiplesOfThePeriodAndSkipsWhatASleepMissed) {
+    platform::TickGrid grid(2s, 7s + 300ms);
+    EXPECT_EQ(grid.next(7s + 310ms), 8s);
+    EXPECT_EQ(grid.next(8s + 900ms), 10s) << "work and late wakes do not move the grid";
+    EXPECT_EQ(grid.next(12s + 500ms), 12s) << "a moment just passed is still taken, at once";
+    EXPECT_EQ(grid.next(12s + 600ms), 14s);
+    EXPECT_EQ(grid.next(3600s + 1s), 3600s) << "an hour asleep: one wake at once, none made up";
+    EXPECT_EQ(grid.next(3600s + 2ms), 3602s);
+    platform::TickGrid five(5s, 7s + 300ms);
+    EXPECT_EQ(five.next(7s + 310ms), 10s) << "the 2 s and 5 s grids meet every 10 s";
+}
+
+TEST(FakeClock, SleepsMoveBothClocksToTheirEndAndALittleBeyond) {
+    platform::testing::FakeClock clock(1'700'000'000);
+    const nanoseconds start = clock.steady_now();
+    clock.sleep_until(start + 1500ms);
+    EXPECT_EQ(clock.steady_now(), start + 1500ms);
+    EXPECT_EQ(clock.unix_now_secs(), 1'700'000'001U);
+    clock.set_wake_delay(20ms);
+    clock.sleep_until(start + 1000ms);
+    EXPECT_EQ(clock.steady_now(), start + 1520ms) << "a moment passed: only the wake delay";
+    clock.set(1'600'000'000);
+    EXPECT_EQ(clock.steady_now(), start + 1520ms) << "setting the wall clock leaves the steady clock";
+    EXPECT_EQ(clock.sleeps(), 2U);
+}
+
 }  // namespace

@@ -205,6 +205,8 @@ TEST_F(LinuxDesktopOnX, ReportsTheActiveWindowItsGeometryMonitorAndFullScreenSta
     })) << "the window manager never made the window active";
 
     EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{win, static_cast<std::uint32_t>(getpid())}));
+    desktop->rest();  // changes are no longer followed: the next question asks the server again
+    EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{win, static_cast<std::uint32_t>(getpid())}));
     EXPECT_EQ(desktop->window_process_id(win), static_cast<std::uint32_t>(getpid()));
     EXPECT_EQ(desktop->window_class(win), "DayglassProbe");
     Rect framed{};

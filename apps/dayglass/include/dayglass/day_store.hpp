@@ -30,6 +30,13 @@ base::Status write_day_file(const std::filesystem::path& path, const Day& day);
 // "<date>.corrupt-<unix seconds>.json", with a line in app.log, so a damaged day is never silently replaced.
 base::Status save_day(Host& host, const Date& date, const Day& day, const std::optional<std::string>& unreadable);
 
+// Removes the temporary files of day-file writes that nobody will finish ("<date>.tmp-<process id>-<n>", left
+// by a process killed while writing): those of this process (none of its writes is in flight meanwhile), of
+// processes that have ended, and those not changed for an hour (their process id now names another process).
+// A temporary file of another running process is kept, since a replacement started while its predecessor still
+// saves shares the folder for a moment.
+void remove_left_temporaries(Host& host);
+
 // The record in the date's file; the empty Day when it is missing or invalid.
 Day read_day(Host& host, const Date& date);
 

@@ -5,8 +5,9 @@
 
 namespace dayglass {
 
-// Runs at start, at every change of the local date and after the retention changes. Reports nothing; a held
-// prune leaves one line in app.log.
+// Runs at start, at every change of the local date and after the retention changes. Also removes the temporary
+// files that killed writes left (remove_left_temporaries), held or not. Reports nothing; a held prune leaves one
+// line in app.log.
 void prune_history(Host& host);
 
 }  // namespace dayglass

@@ -3,6 +3,7 @@
 
 #include "dayglass/display_names.hpp"
 #include "dayglass/host.hpp"
+#include "platform/clock.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,10 @@
 
 namespace dayglass {
 
+// Ticks fall on the multiples of the period on the steady clock, so the time a tick takes does not add up.
 inline constexpr std::chrono::seconds kTickPeriod{2};
+// How late the system may wake the tracker, to serve the wake-up together with others; the grid stays.
+inline constexpr std::chrono::milliseconds kTickSlack{50};
 inline constexpr std::uint64_t kSecsPerTick = 2;
 inline constexpr std::uint64_t kSaveEveryTicks = 30;
 inline constexpr const char* kTrackerThreadName = "dayglass-track";
@@ -24,6 +28,8 @@ public:
     Tracker(Host& host, DesktopEntryIndex names);
 
     void tick();
+    // Sleeps on the host's clock until the next moment of `grid`, then ticks.
+    void wait_and_tick(platform::TickGrid& grid);
 
     // Ticks that passed the consent gate.
     std::uint64_t consented_ticks() const { return counter_; }
@@ -31,7 +37,8 @@ public:
 private:
     bool rollover();
     bool counts_as_use();
-    void charge();
+    // Charges the tick unless history was cleared since it began (`clearings` as it was then).
+    void charge(std::uint64_t clearings);
 
     std::string name_of(const std::string& cache_key, const std::filesystem::path& image);
 
@@ -43,7 +50,7 @@ private:
     std::uint64_t counter_ = 0;
 };
 
-// The loop: sleep two seconds, tick, forever.
+// The loop: a tick every two seconds of the steady clock, forever.
 [[noreturn]] void tracker_loop(Host& host);
 
 // Starts the tracker thread (detached); it runs until the process ends.

@@ -5,6 +5,7 @@
 #include "dayglass/day_cache.hpp"
 #include "dayglass/day.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace dayglass {
 // clear_history while it empties the record and deletes the files. Writes therefore land in the order their
 // copies were taken, and none lands after a clearing with content from before it. It is taken before `mutex`,
 // never while `mutex` is held.
+//
+// `clearings` counts the clearings of history. The tracker notes it when a tick begins and charges the tick
+// only when it is unchanged, so time measured before a clearing never enters the record after it.
 struct TrackerState {
     std::mutex files_mutex;
     std::mutex mutex;
@@ -30,6 +34,7 @@ struct TrackerState {
     // `date`'s file existed but could not be read: why. It is kept aside before a save replaces it.
     std::optional<std::string> unreadable_file;
     bool save_failing = false;  // the last save of `date`'s file failed (logged once, and once when it works again)
+    std::uint64_t clearings = 0;
     DayCache past_days;  // other days' files as the views last read them
 
     TrackerState(Date date, Day day) : day(std::move(day)), date(date) {}

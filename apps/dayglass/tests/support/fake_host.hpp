@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,10 @@ public:
     platform::System* real_system = nullptr;
     bool consent = true;
     bool fail_thread_start = false;
+    // Called on every settings read and data-folder look-up, without any lock of the host: a test runs
+    // another operation at that point of the one under test. Set before the operations start.
+    std::function<void(std::string_view key)> on_settings_get;
+    std::function<void()> on_data_dir;
 
     std::vector<std::string> logs() const { return locked(logs_); }
     std::vector<std::string> tooltips() const { return locked(tooltips_); }
@@ -66,8 +71,12 @@ public:
         if (!state_) state_ = std::make_unique<TrackerState>(date, std::move(day));
     }
     platform::System& system() override { return real_system != nullptr ? *real_system : fake; }
-    std::filesystem::path data_dir() override { return data_; }
+    std::filesystem::path data_dir() override {
+        if (on_data_dir) on_data_dir();
+        return data_;
+    }
     std::optional<nlohmann::json> settings_get(std::string_view key) override {
+        if (on_settings_get) on_settings_get(key);
         std::lock_guard lock(mutex_);
         const auto it = settings_.find(key);
         if (it == settings_.end()) return std::nullopt;

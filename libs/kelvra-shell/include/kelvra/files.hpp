@@ -4,7 +4,9 @@
 
 #include "base/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,14 @@ base::Status atomic_write(const std::filesystem::path& target, std::string_view 
 // atomic_write for files that several processes may replace at once: each write has a temporary file of its
 // own ("<stem>.tmp-<process id>-<number>", created new), removed again when the write fails.
 base::Status atomic_write_private_temp(const std::filesystem::path& target, std::string_view bytes);
+
+// A file name as atomic_write_private_temp names its temporary files, split into the target's stem and the
+// writing process's id; none for any other name.
+struct PrivateTempName {
+    std::string stem;
+    std::uint32_t pid = 0;
+};
+std::optional<PrivateTempName> parse_private_temp_name(std::string_view file_name);
 
 // The file stem of `path` (its name without the last extension, invalid UTF-8 replaced; "settings" when it
 // has none) followed by `suffix`, in the same folder: settings.json + ".bak.json" -> settings.bak.json.

@@ -11,13 +11,13 @@
 #include "kelvra/thread_name.hpp"
 #include "stack.hpp"
 
+#include "platform/clock.hpp"
 #include "webshell/app.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTickPeriod = 5s;
+constexpr auto kWakeSlack = 50ms;
 constexpr auto kSleepGap = 15s;
 constexpr auto kProbeLimit = 2000ms;
 constexpr auto kSlowAnswer = 1000ms;
@@ -47,49 +48,45 @@ std::uint64_t whole_seconds(Clock::duration d) {
         std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0));
 }
 
-// The probe: one job on the event loop that stamps the heartbeat and answers. A job that has not run yet is
-// not queued a second time; the next probe waits for it instead.
+// The probe: one job on the event loop that stamps the heartbeat and the moment it ran. It is asked at one
+// wake-up of the watchdog and its answer read at the next, so that the watchdog wakes once per probe instead of
+// also waiting for the answer. A job that has not run yet is not queued a second time; the next wake-up reads
+// that one instead.
 class Probe {
 public:
     explicit Probe(webshell::AppHandle app) : app_(std::move(app)) {}
 
-    // The time the answer took, or none when it did not come within 2 s. Sets `loop_ended` instead when the
-    // event loop takes no more jobs.
-    std::optional<Clock::duration> ask(bool& loop_ended) {
-        const Clock::time_point start = Clock::now();
-        std::unique_lock lock(state_->lock);
-        if (state_->answered == state_->asked) {
-            const std::uint64_t number = ++state_->asked;
-            lock.unlock();
-            base::Status posted = app_.run_on_main_thread([state = state_, number] {
-                heartbeat_stamp.store(unix_now_ms());
-                {
-                    std::lock_guard answer_lock(state->lock);
-                    state->answered = std::max(state->answered, number);
-                }
-                // Outside the lock, so that the woken watchdog does not wait for it again.
-                state->changed.notify_all();
-            });
-            lock.lock();
-            if (!posted) {
-                state_->answered = state_->asked;  // nothing is pending
-                loop_ended = true;
-                return std::nullopt;
-            }
+    // Queues the job unless the last one still waits. False when the event loop takes no more jobs.
+    bool ask() {
+        {
+            std::lock_guard lock(state_->lock);
+            if (state_->waiting) return true;
+            state_->waiting = true;
+            state_->ran_at.reset();
         }
-        const std::uint64_t wanted = state_->asked;
-        if (!state_->changed.wait_until(lock, start + kProbeLimit, [&] { return state_->answered >= wanted; })) {
-            return std::nullopt;
-        }
-        return Clock::now() - start;
+        base::Status posted = app_.run_on_main_thread([state = state_] {
+            heartbeat_stamp.store(unix_now_ms());
+            std::lock_guard lock(state->lock);
+            state->ran_at = Clock::now();
+            state->waiting = false;
+        });
+        if (posted) return true;
+        std::lock_guard lock(state_->lock);
+        state_->waiting = false;  // nothing is pending
+        return false;
+    }
+
+    // When the job asked last ran; none while it waits.
+    std::optional<Clock::time_point> ran_at() const {
+        std::lock_guard lock(state_->lock);
+        return state_->ran_at;
     }
 
 private:
     struct State {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::uint64_t asked = 0;
-        std::uint64_t answered = 0;
+        mutable std::mutex lock;
+        bool waiting = false;
+        std::optional<Clock::time_point> ran_at;
     };
     webshell::AppHandle app_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -143,30 +140,38 @@ void handle_hang(const webshell::AppHandle& app, pid_t main_tid, std::uint64_t h
 }
 
 // Runs until the event loop has ended: from then on there is no main thread to watch, and the process is
-// ending on its own.
+// ending on its own. Wake-ups fall on the multiples of 5 s of the steady clock, so they meet the tracker's
+// (every 10 s) and may come a little late, when the system wakes anyway. Each reads the answer to the probe
+// asked at the previous one: an answer within 2 s of that moment counts as answered, anything else as
+// unanswered at 2 s, as if the watchdog had waited for it.
 void watchdog_loop(const webshell::AppHandle& app, pid_t main_tid, std::optional<std::chrono::seconds> stats_period) {
     set_thread_name("kelvra-watchdog");
+    platform::allow_late_wakeups(kWakeSlack);
     Probe probe(app);
     WatchdogSpell spell(Clock::now(), stats_period);
+    platform::TickGrid grid(kTickPeriod, Clock::now().time_since_epoch());
+    std::optional<Clock::time_point> asked;  // the wake-up at which the probe read next was asked
     for (;;) {
-        std::this_thread::sleep_for(kTickPeriod);
-        if (!spell.tick(Clock::now())) continue;
-        bool loop_ended = false;
-        const std::optional<Clock::duration> answer = probe.ask(loop_ended);
-        if (loop_ended) return;
-        const Clock::time_point now = Clock::now();
-        if (answer) {
-            const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(*answer);
-            for (const std::string& line : spell.answered(now, millis)) app_log(app, line);
-        } else if (spell.unanswered(now)) {
-            handle_hang(app, main_tid, spell.spell_seconds(now));
-            spell.mark_reported();
+        platform::sleep_until_steady(grid.next(Clock::now().time_since_epoch()));
+        const Clock::time_point woke = Clock::now();
+        if (spell.tick(woke) && asked) {
+            const std::optional<Clock::time_point> ran = probe.ran_at();
+            if (ran && *ran - *asked <= kProbeLimit) {
+                const auto answer = std::max(*ran - *asked, Clock::duration::zero());
+                const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(answer);
+                for (const std::string& line : spell.answered(*asked + answer, millis)) app_log(app, line);
+            } else if (const Clock::time_point limit = *asked + kProbeLimit; spell.unanswered(limit)) {
+                handle_hang(app, main_tid, spell.spell_seconds(limit));
+                spell.mark_reported();
+            }
+            const std::uint64_t now_ms = unix_now_ms();
+            const std::uint64_t stamp = heartbeat_stamp.load();
+            if (std::optional<std::string> line = spell.statistics(Clock::now(), now_ms > stamp ? now_ms - stamp : 0)) {
+                app_log(app, *line);
+            }
         }
-        const std::uint64_t now_ms = unix_now_ms();
-        const std::uint64_t stamp = heartbeat_stamp.load();
-        if (std::optional<std::string> line = spell.statistics(Clock::now(), now_ms > stamp ? now_ms - stamp : 0)) {
-            app_log(app, *line);
-        }
+        if (!probe.ask()) return;
+        asked = woke;
     }
 }
 

@@ -91,6 +91,9 @@ public:
     virtual bool session_locked() = 0;
     // Which source answers foreground_window; it does not change during the desktop's life.
     virtual ForegroundSourceInfo foreground_source() = 0;
+    // Nothing will be asked for a while (tracking is paused, or there is no consent): the desktop stops
+    // following the changes it keeps track of between questions, so that nothing piles up unread meanwhile.
+    virtual void rest() {}
 };
 
 // The desktop of the session we run in. X11 sessions use the X server (DISPLAY). Wayland sessions

@@ -102,6 +102,9 @@ public:
     std::uint64_t idle_seconds() override;
     bool session_locked() override;
     ForegroundSourceInfo foreground_source() override;
+    void rest() override;
+    // Calls of rest() so far.
+    int rests() const;
 
 private:
     std::optional<Window> find(WindowId id) const;
@@ -114,6 +117,7 @@ private:
     std::uint64_t idle_secs_ = 0;
     bool locked_ = false;
     ForegroundSourceInfo source_{};
+    int rests_ = 0;
 };
 
 class FakeProcesses final : public Processes {
@@ -161,16 +165,32 @@ private:
 };
 
 // A clock that stands still until told; local dates follow the real time-zone rules (set TZ in the test).
+// Its sleeps return at once, having moved both the wall clock and the steady clock on to their end (and by
+// the wake delay beyond it, as a busy machine wakes a sleeper late).
 class FakeClock final : public Clock {
 public:
-    explicit FakeClock(std::uint64_t unix_secs = 1'700'000'000) : now_(unix_secs) {}
+    explicit FakeClock(std::uint64_t unix_secs = 1'700'000'000) : wall_(std::chrono::seconds(unix_secs)) {}
+    // Sets the wall clock; the steady clock stays.
     void set(std::uint64_t unix_secs);
+    // Moves both clocks on (the wall clock also back, for negative `secs`; the steady clock only on).
     void advance(std::int64_t secs);
+    void advance_by(std::chrono::nanoseconds elapsed);
+    void set_wake_delay(std::chrono::nanoseconds delay);
+    // Calls of sleep_until so far.
+    std::uint64_t sleeps() const;
+
     std::uint64_t unix_now_secs() override;
+    std::chrono::nanoseconds steady_now() override;
+    void sleep_until(std::chrono::nanoseconds deadline) override;
 
 private:
+    void advance_locked(std::chrono::nanoseconds elapsed);
+
     mutable std::mutex mutex_;
-    std::uint64_t now_;
+    std::chrono::nanoseconds wall_;
+    std::chrono::nanoseconds steady_{std::chrono::hours(1)};
+    std::chrono::nanoseconds wake_delay_{0};
+    std::uint64_t sleeps_ = 0;
 };
 
 // Records what is registered for a restart after a crash.
