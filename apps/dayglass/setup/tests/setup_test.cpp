@@ -320,7 +320,9 @@ TEST_F(Installation, LeftoversOfInterruptedInstallsAreRemoved) {
         }
         for (const fs::path& file : others) EXPECT_EQ(read(file), "other") << when << ": " << file;
         EXPECT_TRUE(fs::is_directory(temp() / "dayglass-setup.dir123")) << when;
-        if (root) EXPECT_EQ(read(temp() / "dayglass-setup.nobody"), "theirs") << when;
+        if (root) {
+            EXPECT_EQ(read(temp() / "dayglass-setup.nobody"), "theirs") << when;
+        }
     };
 
     plant();
@@ -448,6 +450,7 @@ TEST_F(Installation, UninstallRemovesTheInstallationButNotTheData) {
                                      return base::Status{};
                                  },
                                  std::chrono::seconds(5),
+                                 {},
                                  {}};
         auto request = parse_uninstall_args(c.args);
         ASSERT_TRUE(request);
@@ -475,6 +478,7 @@ TEST_F(Installation, ALinkThatIsNotOursStays) {
                              [](const Args&) { return base::Result<int>(0); },
                              [](std::string_view) { return base::Status{}; },
                              std::chrono::seconds(5),
+                             {},
                              {}};
     ASSERT_TRUE(uninstall(layout_, UninstallRequest{.silent = true}, env));
     EXPECT_EQ(fs::read_symlink(layout_.link), "/usr/bin/true");
