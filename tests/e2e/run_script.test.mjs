@@ -48,7 +48,9 @@ async function descendants(root) {
 
 test("scripts/run starts the built program without a display, which ends in order on SIGTERM", async (t) => {
   const home = await mkdtemp(path.join(os.tmpdir(), "dayglass-run-"));
-  t.after(() => rm(home, { recursive: true, force: true }));
+  // Programs the session bus started for the desktop (the accessibility bus) may still be writing into the
+  // home for a moment after the desktop ended.
+  t.after(() => rm(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }));
   const env = { PATH: process.env.PATH, HOME: home, LANG: "C.UTF-8", DAYGLASS_BUILD_DIR: BUILD };
   const program = (await readFile(path.join(BUILD, "dayglass-program"), "utf8")).trim();
 

@@ -335,19 +335,23 @@ int update_threads() {
     return count;
 }
 
+// Update threads name themselves once they run: the count once it is `expected`, or what it is after a minute.
+int update_threads_once(int expected) {
+    for (int i = 0; i < 1200 && update_threads() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return update_threads();
+}
+
 TEST_F(Initialize, ReinitialisationAfterTheServiceDiedKeepsOneUpdateThread) {
     serve(standin);
     auto c = client();
     ASSERT_TRUE(c->initialize().ok());
-    // The thread names itself when it starts.
-    for (int i = 0; i < 140 && update_threads() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(update_threads(), 1);
+    EXPECT_EQ(update_threads_once(1), 1);
     std::free(standin_export<char* (*)()>("StopGoServer_C")());  // the service goes away
     const auto old_port = *c->service_port();
     ASSERT_TRUE(c->initialize().ok());
     EXPECT_NE(*c->service_port(), old_port);
-    for (int i = 0; i < 140 && update_threads() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(update_threads(), 1);  // the first one ended at its next step
+    EXPECT_EQ(update_threads_once(1), 1);  // the first one ended at its next step
 }
 
 TEST_F(Initialize, AShutdownDuringASlowDownloadLeavesNoUpdateThread) {
@@ -369,7 +373,7 @@ TEST_F(Initialize, AShutdownDuringASlowDownloadLeavesNoUpdateThread) {
     EXPECT_EQ(update_threads(), 0);
 
     ASSERT_TRUE(c->initialize().ok());  // a later initialisation has its update thread again
-    EXPECT_EQ(update_threads(), 1);
+    EXPECT_EQ(update_threads_once(1), 1);
 }
 
 TEST_F(Initialize, LibraryFoldersAreTheUsersOwnWhateverTheUmask) {
