@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "files.hpp"
 #include "http.hpp"
@@ -327,31 +329,46 @@ TEST_F(Initialize, HangingServiceCostsAtMostTheRequestTimeLimit) {
     ::unsetenv("CORVANE_STANDIN_DELAY_MS");
 }
 
-int update_threads() {
-    int count = 0;
+// The thread ids of the library's update threads; they name themselves once they run.
+std::vector<std::string> update_thread_ids() {
+    std::vector<std::string> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (read_text(task.path() / "comm") == "kelvra-sdk-upda\n") ++count;
+        if (read_text(task.path() / "comm") == "kelvra-sdk-upda\n") ids.push_back(task.path().filename().string());
     }
-    return count;
+    return ids;
 }
 
-// Update threads name themselves once they run: the count once it is `expected`, or what it is after a minute.
-int update_threads_once(int expected) {
-    for (int i = 0; i < 1200 && update_threads() != expected; ++i)
+int update_threads() { return static_cast<int>(update_thread_ids().size()); }
+
+// Waits up to a minute for `done` to hold for the update threads' ids, then gives them.
+template <class Done>
+std::vector<std::string> update_threads_once(Done done) {
+    std::vector<std::string> ids = update_thread_ids();
+    for (int i = 0; i < 1200 && !done(ids); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return update_threads();
+        ids = update_thread_ids();
+    }
+    return ids;
+}
+
+std::vector<std::string> one_update_thread() {
+    return update_threads_once([](const auto& ids) { return ids.size() == 1; });
 }
 
 TEST_F(Initialize, ReinitialisationAfterTheServiceDiedKeepsOneUpdateThread) {
     serve(standin);
     auto c = client();
     ASSERT_TRUE(c->initialize().ok());
-    EXPECT_EQ(update_threads_once(1), 1);
+    const std::vector<std::string> first = one_update_thread();
+    ASSERT_EQ(first.size(), 1u);
     std::free(standin_export<char* (*)()>("StopGoServer_C")());  // the service goes away
     const auto old_port = *c->service_port();
     ASSERT_TRUE(c->initialize().ok());
     EXPECT_NE(*c->service_port(), old_port);
-    EXPECT_EQ(update_threads_once(1), 1);  // the first one ended at its next step
+    // The first one ends at its next step, and the new one runs alone.
+    const auto after = update_threads_once([&](const auto& ids) { return ids.size() == 1 && ids != first; });
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_NE(after, first);
 }
 
 TEST_F(Initialize, AShutdownDuringASlowDownloadLeavesNoUpdateThread) {
@@ -373,7 +390,7 @@ TEST_F(Initialize, AShutdownDuringASlowDownloadLeavesNoUpdateThread) {
     EXPECT_EQ(update_threads(), 0);
 
     ASSERT_TRUE(c->initialize().ok());  // a later initialisation has its update thread again
-    EXPECT_EQ(update_threads_once(1), 1);
+    EXPECT_EQ(one_update_thread().size(), 1u);
 }
 
 TEST_F(Initialize, LibraryFoldersAreTheUsersOwnWhateverTheUmask) {
