@@ -1,6 +1,8 @@
 // Dayglass's entry point: the product's shell configuration, early start, the app's commands and hooks, the
 // application context built on a thread of its own, and the event loop.
+#include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,5 +89,15 @@ webshell::AppConfig context_on_own_thread() {
 
 }  // namespace
 }  // namespace dayglass
+
+// The process's exit(), in place of the C library's for every caller (the program is linked with its symbols
+// exported, so the libraries' calls come here too): the exit watch reports first, before the exit handlers
+// destroy static objects, the graphics libraries' included, that the event loop's thread may still be using.
+extern "C" void exit(int status) noexcept {
+    kelvra::report_exit_first(status);
+    using Exit = void (*)(int);
+    if (const auto libc_exit = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "exit"))) libc_exit(status);
+    _exit(status);
+}
 
 int main() { dayglass::app_main(); }

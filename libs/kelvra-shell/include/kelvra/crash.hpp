@@ -82,6 +82,11 @@ std::string capture_stack();
 // KELVRA_TEST_EXIT_TRACE is present. An exit nobody asked for after this writes an unexpected-exit entry and
 // starts a hidden replacement.
 void arm_exit_watch();
+// The exit watch's part of an exit(), for the program's own exit() to call before the C library's: whichever
+// thread exits (a library's own thread included), the report is written before any exit handler destroys
+// static objects that the event loop's thread may still be using. Ends the process with the exit's code where
+// the exit handler would, and returns otherwise (the exit then goes on; the handler reports nothing twice).
+void report_exit_first(int status);
 // The application ends the process itself from here on, with `code` (its Exit, the watchdog's end, a
 // termination request): sets `expected_exit` and tells the crash watchers, so that neither the exit watch nor
 // a watcher counts the ending as a crash.

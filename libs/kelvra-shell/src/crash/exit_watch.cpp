@@ -6,6 +6,7 @@
 #include "kelvra/log.hpp"
 #include "kelvra/paths.hpp"
 #include "kelvra/thread_name.hpp"
+#include "base/no_destroy.hpp"
 #include "set_once.hpp"
 #include "internal.hpp"
 #include "watcher_channel.hpp"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace kelvra {
 
@@ -59,27 +61,40 @@ void report_process_exit(int code) {
     trace_mark("stack logged");
 }
 
-// Runs in the process's own exit path (exit() or a return from main), with the code it ends with; _exit,
-// SIGKILL and a signal's default action never come here.
-void on_process_exit(int status, void*) {
+// Held by the exit that reports, so that a second thread's exit waits for the report instead of ending the
+// process in its middle; never destroyed, so that it outlives every static destructor.
+base::NoDestroy<std::mutex> report_mutex;
+bool exit_reported = false;  // guarded by report_mutex
+std::atomic<bool> exit_handler_in_place{false};
+
+// The report, once per process, then the ending: once the event loop has run, an exit() ends the process
+// here, with its own code: the libraries' destructors that would follow free what the event loop's thread,
+// still running, uses (the display connection's locks), and a crash in them would replace the exit's status.
+// Only the entry thread's own return after the application's Exit (a program that ends by leaving main) goes
+// on to them.
+void report_and_end(int status) {
     const int code = status & 0xFF;
-    report_process_exit(code);
-    // Once the event loop has run, an exit() ends the process here, with its own code: the libraries'
-    // destructors that would follow free what the event loop's thread, still running, uses (the display
-    // connection's locks), and a crash in them would replace the exit's status. Only the entry thread's own
-    // return after the application's Exit (a program that ends by leaving main) goes on to them.
+    std::lock_guard lock(*report_mutex);
+    if (!std::exchange(exit_reported, true)) report_process_exit(code);
     if (loop_was_ready.load() && !(on_entry_thread() && app_exiting.load())) {
         std::fflush(nullptr);
         _exit(code);
     }
 }
 
+// Runs in the process's own exit path (exit() or a return from main), with the code it ends with; _exit,
+// SIGKILL and a signal's default action never come here.
+void on_process_exit(int status, void*) { report_and_end(status); }
+
 }  // namespace
 
 namespace detail {
 
 void install_exit_handler() {
-    std::call_once(exit_handler_installed, [] { on_exit(&on_process_exit, nullptr); });
+    std::call_once(exit_handler_installed, [] {
+        on_exit(&on_process_exit, nullptr);
+        exit_handler_in_place.exchange(true);
+    });
 }
 
 }  // namespace detail
@@ -89,6 +104,10 @@ void arm_exit_watch() {
     if (std::getenv("KELVRA_TEST_EXIT_TRACE") != nullptr) set_exit_trace_path(data_folder() / "exit-trace.txt");
     detail::install_exit_handler();
     if (std::getenv("KELVRA_TEST_NO_EXIT_GUARD") == nullptr) exit_watch_armed.exchange(true);
+}
+
+void report_exit_first(int status) {
+    if (exit_handler_in_place.load()) report_and_end(status);
 }
 
 void mark_expected_exit(int code) {

@@ -1,5 +1,7 @@
 #include "modules.hpp"
 
+#include "base/no_destroy.hpp"
+
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -39,11 +41,13 @@ base::Result<void*> load(const std::string& file, const std::string& built) {
 }  // namespace
 
 base::Result<void*> module_symbol(const std::string& file, const std::string& built, const char* name) {
+    // Never destroyed: an exit() on another thread runs the static destructors while the event loop's thread
+    // may still be here, creating its first window.
     static std::mutex mutex;
-    static std::map<std::string, base::Result<void*>> loaded;
+    static base::NoDestroy<std::map<std::string, base::Result<void*>>> loaded;
     std::lock_guard lock(mutex);
-    auto it = loaded.find(file);
-    if (it == loaded.end()) it = loaded.emplace(file, load(file, built)).first;
+    auto it = loaded->find(file);
+    if (it == loaded->end()) it = loaded->emplace(file, load(file, built)).first;
     if (!it->second) return base::Error{it->second.error()};
     if (void* symbol = dlsym(*it->second, name)) return symbol;
     return base::Error{file + " has no " + name};
