@@ -5,6 +5,7 @@
 #include <barrier>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -170,9 +171,18 @@ TEST(RunEvents, TerminationSignalBeforeRunIsKeptUntilTheLoopRuns) {
 // A loop that is blocked when the signal comes: after kTerminationGrace the services' termination hooks hear
 // that it is stalled, on a thread that is not the loop, and the process ends with code 0 without Exit.
 TEST(RunEvents, TerminationSignalEndsABlockedLoopAfterTheGrace) {
+    // The dying program runs in a fresh process (a fork of this one, which runs threads, could not start its own
+    // under ThreadSanitizer); it finds the file it reports to through the environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* named = std::getenv("WEBSHELL_TEST_TERMINATION_HEARD");
     const std::filesystem::path heard =
-        std::filesystem::temp_directory_path() / ("webshell-termination-" + std::to_string(::getpid()));
-    std::filesystem::remove(heard);
+        named != nullptr ? std::filesystem::path(named)
+                         : std::filesystem::temp_directory_path() /
+                               ("webshell-termination-" + std::to_string(::getpid()));
+    if (named == nullptr) {
+        ::setenv("WEBSHELL_TEST_TERMINATION_HEARD", heard.c_str(), 1);
+        std::filesystem::remove(heard);
+    }
     const auto blocked_loop = [&heard] {
         Builder builder;
         builder.plugin(Service{
