@@ -103,65 +103,9 @@ private:
     static PlasmaSource& of(void* data) { return *static_cast<PlasmaSource*>(data); }
     static Window& window(void* data) { return *static_cast<Window*>(data); }
 
-    // From version 13 on each window is announced once, with its uuid; before, by its number.
-    static constexpr org_kde_plasma_window_management_listener kManagerListener = {
-        .show_desktop_changed = [](void*, org_kde_plasma_window_management*, std::uint32_t) {},
-        .window =
-            [](void* data, org_kde_plasma_window_management* manager, std::uint32_t number) {
-                if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(manager)) <
-                    ORG_KDE_PLASMA_WINDOW_MANAGEMENT_WINDOW_WITH_UUID_SINCE_VERSION)
-                    of(data).add(org_kde_plasma_window_management_get_window(manager, number));
-            },
-        .stacking_order_changed = [](void*, org_kde_plasma_window_management*, wl_array*) {},
-        .stacking_order_uuid_changed = [](void*, org_kde_plasma_window_management*, const char*) {},
-        .window_with_uuid =
-            [](void* data, org_kde_plasma_window_management* manager, std::uint32_t, const char* uuid) {
-                of(data).add(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
-            },
-    };
-
-    static constexpr org_kde_plasma_window_listener kWindowListener = {
-        .title_changed = [](void*, org_kde_plasma_window*, const char*) {},  // never recorded
-        .app_id_changed =
-            [](void* data, org_kde_plasma_window*, const char* app_id) {
-                Window& w = window(data);
-                w.source->change(w, [&](Toplevel& t) { t.app_id = app_id != nullptr ? app_id : ""; });
-            },
-        .state_changed =
-            [](void* data, org_kde_plasma_window*, std::uint32_t flags) {
-                Window& w = window(data);
-                w.source->set_state(w, flags);
-            },
-        .virtual_desktop_changed = [](void*, org_kde_plasma_window*, std::int32_t) {},
-        .themed_icon_name_changed = [](void*, org_kde_plasma_window*, const char*) {},
-        .unmapped =
-            [](void* data, org_kde_plasma_window*) {
-                Window& w = window(data);
-                w.source->remove(w);
-            },
-        .initial_state = [](void*, org_kde_plasma_window*) {},
-        .parent_window = [](void*, org_kde_plasma_window*, org_kde_plasma_window*) {},
-        .geometry =
-            [](void* data, org_kde_plasma_window*, std::int32_t x, std::int32_t y, std::uint32_t width,
-               std::uint32_t height) {
-                Window& w = window(data);
-                const Rect rect{x, y, static_cast<std::int32_t>(x + static_cast<std::int64_t>(width)),
-                                static_cast<std::int32_t>(y + static_cast<std::int64_t>(height))};
-                w.source->change(w, [&](Toplevel& t) { t.rect = rect; });
-            },
-        .icon_changed = [](void*, org_kde_plasma_window*) {},
-        .pid_changed =
-            [](void* data, org_kde_plasma_window*, std::uint32_t pid) {
-                Window& w = window(data);
-                w.source->change(w, [&](Toplevel& t) { t.pid = pid; });
-            },
-        .virtual_desktop_entered = [](void*, org_kde_plasma_window*, const char*) {},
-        .virtual_desktop_left = [](void*, org_kde_plasma_window*, const char*) {},
-        .application_menu = [](void*, org_kde_plasma_window*, const char*, const char*) {},
-        .activity_entered = [](void*, org_kde_plasma_window*, const char*) {},
-        .activity_left = [](void*, org_kde_plasma_window*, const char*) {},
-        .resource_name_changed = [](void*, org_kde_plasma_window*, const char*) {},
-    };
+    // The listeners are defined below the class: their bodies use its members.
+    static const org_kde_plasma_window_management_listener kManagerListener;
+    static const org_kde_plasma_window_listener kWindowListener;
 
     org_kde_plasma_window_management* manager_ = nullptr;
     // Changed only by the listeners (on the dispatching thread); the lock guards what activated() reads.
@@ -169,6 +113,66 @@ private:
     std::map<WindowId, std::unique_ptr<Window>> windows_;
     WindowId active_ = 0;
     WindowId last_id_ = 0;
+};
+
+// From version 13 on each window is announced once, with its uuid; before, by its number.
+const org_kde_plasma_window_management_listener PlasmaSource::kManagerListener = {
+    .show_desktop_changed = [](void*, org_kde_plasma_window_management*, std::uint32_t) {},
+    .window =
+        [](void* data, org_kde_plasma_window_management* manager, std::uint32_t number) {
+            if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(manager)) <
+                ORG_KDE_PLASMA_WINDOW_MANAGEMENT_WINDOW_WITH_UUID_SINCE_VERSION)
+                of(data).add(org_kde_plasma_window_management_get_window(manager, number));
+        },
+    .stacking_order_changed = [](void*, org_kde_plasma_window_management*, wl_array*) {},
+    .stacking_order_uuid_changed = [](void*, org_kde_plasma_window_management*, const char*) {},
+    .window_with_uuid =
+        [](void* data, org_kde_plasma_window_management* manager, std::uint32_t, const char* uuid) {
+            of(data).add(org_kde_plasma_window_management_get_window_by_uuid(manager, uuid));
+        },
+};
+
+const org_kde_plasma_window_listener PlasmaSource::kWindowListener = {
+    .title_changed = [](void*, org_kde_plasma_window*, const char*) {},  // never recorded
+    .app_id_changed =
+        [](void* data, org_kde_plasma_window*, const char* app_id) {
+            Window& w = window(data);
+            w.source->change(w, [&](Toplevel& t) { t.app_id = app_id != nullptr ? app_id : ""; });
+        },
+    .state_changed =
+        [](void* data, org_kde_plasma_window*, std::uint32_t flags) {
+            Window& w = window(data);
+            w.source->set_state(w, flags);
+        },
+    .virtual_desktop_changed = [](void*, org_kde_plasma_window*, std::int32_t) {},
+    .themed_icon_name_changed = [](void*, org_kde_plasma_window*, const char*) {},
+    .unmapped =
+        [](void* data, org_kde_plasma_window*) {
+            Window& w = window(data);
+            w.source->remove(w);
+        },
+    .initial_state = [](void*, org_kde_plasma_window*) {},
+    .parent_window = [](void*, org_kde_plasma_window*, org_kde_plasma_window*) {},
+    .geometry =
+        [](void* data, org_kde_plasma_window*, std::int32_t x, std::int32_t y, std::uint32_t width,
+           std::uint32_t height) {
+            Window& w = window(data);
+            const Rect rect{x, y, static_cast<std::int32_t>(x + static_cast<std::int64_t>(width)),
+                            static_cast<std::int32_t>(y + static_cast<std::int64_t>(height))};
+            w.source->change(w, [&](Toplevel& t) { t.rect = rect; });
+        },
+    .icon_changed = [](void*, org_kde_plasma_window*) {},
+    .pid_changed =
+        [](void* data, org_kde_plasma_window*, std::uint32_t pid) {
+            Window& w = window(data);
+            w.source->change(w, [&](Toplevel& t) { t.pid = pid; });
+        },
+    .virtual_desktop_entered = [](void*, org_kde_plasma_window*, const char*) {},
+    .virtual_desktop_left = [](void*, org_kde_plasma_window*, const char*) {},
+    .application_menu = [](void*, org_kde_plasma_window*, const char*, const char*) {},
+    .activity_entered = [](void*, org_kde_plasma_window*, const char*) {},
+    .activity_left = [](void*, org_kde_plasma_window*, const char*) {},
+    .resource_name_changed = [](void*, org_kde_plasma_window*, const char*) {},
 };
 
 }  // namespace
