@@ -3,6 +3,8 @@
 // that dispatches until the driver is destroyed or the compositor goes away. The test asks from its own thread.
 #pragma once
 
+#include "test_processes.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,16 +52,5 @@ private:
     std::atomic<bool> lost_{false};
     std::thread thread_;
 };
-
-// True once `condition` holds; false when it still does not after a generous limit.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace platform::testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "test_processes.hpp"
 
 extern char** environ;
 
@@ -23,53 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ForegroundSourceKind;
+using platform::testing::Child;
+using platform::testing::eventually;
 
 constexpr unsigned kNobody = 65534;
 constexpr const char* kWriter = "org.dayglass.TestWriter";
 constexpr const char* kViewer = "org.dayglass.TestViewer";
-
-template <class Probe>
-bool eventually(Probe probe, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return probe();
-}
-
-// A child process, ended (and reaped) with its owner.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
 
 class WaylandDesktop : public ::testing::Test {
 protected:
@@ -178,7 +138,7 @@ TEST_F(WaylandDesktop, FollowsTheActivatedToplevelItsFullScreenStateAndIdleTime)
     EXPECT_TRUE(covers());
 
     // Closing it gives the front back to the other window.
-    clients_.back()->stop();
+    clients_.back()->end();
     ASSERT_TRUE(eventually([&] { return front_app(*desktop) == kWriter; }));
     EXPECT_FALSE(desktop->notification_busy());
     focus(kWriter);
@@ -188,7 +148,7 @@ TEST_F(WaylandDesktop, FollowsTheActivatedToplevelItsFullScreenStateAndIdleTime)
     EXPECT_TRUE(eventually([&] { return desktop->idle_seconds() >= 6; }));
 
     // The compositor going away leaves nothing in front.
-    sway_->stop();
+    sway_->end();
     EXPECT_TRUE(eventually([&] { return !desktop->foreground_window(); }));
     EXPECT_EQ(desktop->idle_seconds(), 0U);
 }
