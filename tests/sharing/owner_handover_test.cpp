@@ -2,6 +2,8 @@
 // names it; when the owner is killed the other takes over at once, without waiting for the dead process. The
 // machine-wide lock is one path whatever each process's TMPDIR, and no other user's umask, FIFO or link there
 // can take it away or hang an attempt. The machine's lock lives in a folder of the test's own.
+#include "support/descendants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -37,17 +39,17 @@ std::string read_text(const fs::path& path) {
 class OwnerHandover : public ::testing::Test {
 protected:
     OwnerHandover() {
+        if (!dayglass::testing::become_subreaper()) throw std::runtime_error("cannot become the subreaper");
         std::string pattern = (fs::temp_directory_path() / "kelvra-owner-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
         for (const char* folder : {"config", "data", "tmp", "runtime", "machine"}) fs::create_directories(root_ / folder);
         fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     }
+    // Killing an owner has its crash watcher start a replacement, and each owner starts a watcher: they are
+    // this process's orphans, ended with the programs.
     ~OwnerHandover() override {
-        for (pid_t pid : children_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        dayglass::testing::end_every_descendant();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -79,7 +81,6 @@ protected:
             ADD_FAILURE() << "cannot start " << program;
             return -1;
         }
-        children_.push_back(pid);
         return pid;
     }
 
@@ -96,10 +97,7 @@ protected:
         }
         return true;
     }
-    void reap(pid_t pid) {
-        ::waitpid(pid, nullptr, 0);
-        std::erase(children_, pid);
-    }
+    static void reap(pid_t pid) { ::waitpid(pid, nullptr, 0); }
 
     bool one_owner(const std::string& a, const std::string& a_name, const std::string& b, const std::string& b_name) const {
         const std::string owner_line = "sdk: this app now shares for the PC (owner)";
@@ -108,7 +106,6 @@ protected:
     }
 
     fs::path root_;
-    std::vector<pid_t> children_;
 };
 
 TEST_F(OwnerHandover, ExactlyOneOwnerAndTheOtherTakesOverWhenItIsKilled) {

@@ -6,9 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/descendants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,25 +92,6 @@ private:
     fs::path root_;
 };
 
-// This process's children right now, from /proc.
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    const std::string self = std::to_string(getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        std::string parent;
-        fields >> state >> parent;
-        if (parent == self) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 struct Finished {
     int status = -1;                                   // the first process's wait status
     std::chrono::steady_clock::duration took{};        // from its start to its end
@@ -156,17 +138,14 @@ Finished run_to_the_end(const std::string& program, const std::vector<std::strin
             std::this_thread::sleep_for(5ms);
         }
     }
-    // A chain that did not end: whatever a killed process started becomes a child in turn.
-    while (waitpid(-1, nullptr, WNOHANG) >= 0) {
-        for (const pid_t child : children()) kill(child, SIGKILL);
-        std::this_thread::sleep_for(5ms);
-    }
+    // A chain that did not end.
+    dayglass::testing::end_every_descendant();
     return finished;
 }
 
 class FailedStarts : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    static void SetUpTestSuite() { ASSERT_TRUE(dayglass::testing::become_subreaper()); }
 };
 
 TEST_F(FailedStarts, WithoutAnXDisplayTheProgramSaysSoAndEndsAlone) {
