@@ -1,16 +1,18 @@
 // A window hidden for its release delay gives its page and web view up, the web engine's processes end, and the
-// next show loads the page anew, with its page API.
+// engine's code pages are given back, and the next show loads the page anew, with its page API.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "gtk/gtk_testing.hpp"
+#include "gtk/resident_code.hpp"
 #include "webshell/app.hpp"
 #include "webshell_test_assets.hpp"
 
@@ -34,6 +36,17 @@ std::string children() {
         ::closedir(tasks);
     }
     return all;
+}
+
+// Kilobytes of the web engine's library resident in this process now.
+std::size_t engine_code_resident_kb() {
+    std::ifstream in("/proc/self/smaps");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t total = 0;
+    for (const auto& mapping : webshell::detail::parse_smaps(text)) {
+        if (mapping.path.find("/libwebkit2gtk-") != std::string::npos) total += mapping.resident_kb;
+    }
+    return total;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
@@ -60,12 +73,16 @@ void release_and_show_again(const AppHandle& handle) {
     ASSERT_TRUE(window->show().ok());
     page(*window, "window.marker = 1; return null;");
     EXPECT_NE(children(), "") << "the web engine runs while the page is shown";
+    const std::size_t shown_kb = engine_code_resident_kb();
 
     // Hidden for longer than the delay: the page goes, and with the last view the engine's processes.
     ASSERT_TRUE(window->hide().ok());
     EXPECT_TRUE(eventually([&] { return !t::holds_page(*window).value_or(true); }));
     EXPECT_TRUE(eventually([] { return children().empty(); })) << children();
     EXPECT_FALSE(t::wait_page_loaded(*window, 1s).ok());
+    // A little later the engine's code pages are given back too.
+    EXPECT_TRUE(eventually([&] { return engine_code_resident_kb() < shown_kb / 4; }))
+        << engine_code_resident_kb() << " kB of " << shown_kb << " kB still resident";
 
     // Shown again: a fresh page, which reaches the application as before.
     ASSERT_TRUE(window->show().ok());

@@ -4,9 +4,12 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <utility>
+
 #include "core.hpp"
 #include "gpu.hpp"
 #include "gtk_init.hpp"
+#include "resident_code.hpp"
 
 namespace webshell::detail {
 
@@ -52,6 +55,7 @@ GtkBackend::GtkBackend(Core& core) : core_(core) {}
 
 WebKitWebContext* GtkBackend::web_context() {
     if (web_context_ != nullptr) return web_context_;
+    if (drop_timer_ != 0) g_source_remove(std::exchange(drop_timer_, 0));
     const auto& id = core_.config().identifier;
     WebKitWebsiteDataManager* data = nullptr;
     if (id.empty()) {
@@ -80,12 +84,23 @@ void GtkBackend::view_released() {
     for (const auto& [label, weak] : windows_) {
         if (const auto window = weak.lock(); window && window->has_view()) return;
     }
+    if (web_context_ == nullptr) return;
     g_clear_object(&web_context_);
+    // The engine's code pages are given back once its last threads have ended their work.
+    if (drop_timer_ == 0) drop_timer_ = g_timeout_add_seconds(kDropCodeAfterSeconds, &GtkBackend::on_drop_timer, this);
+}
+
+gboolean GtkBackend::on_drop_timer(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    backend->drop_timer_ = 0;
+    if (backend->web_context_ == nullptr) drop_resident_code(web_engine_libraries());
+    return G_SOURCE_REMOVE;
 }
 
 bool GtkBackend::gpu_compositing() { return decide_gpu_compositing(); }
 
 GtkBackend::~GtkBackend() {
+    if (drop_timer_ != 0) g_source_remove(drop_timer_);
     if (icon_) g_object_unref(icon_);
     if (web_context_) g_object_unref(web_context_);
 }

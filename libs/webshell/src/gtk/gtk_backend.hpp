@@ -94,11 +94,15 @@ public:
     GdkPixbuf* icon() const noexcept { return icon_; }
 
 private:
+    static constexpr guint kDropCodeAfterSeconds = 5;
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_drop_timer(gpointer self);
     void serve(WebKitURISchemeRequest* request);
 
     Core& core_;
     WebKitWebContext* web_context_ = nullptr;  // none until the first window
+    guint drop_timer_ = 0;                      // from the release of the web context to dropping its code
     GdkPixbuf* icon_ = nullptr;
     bool icon_loaded_ = false;
     std::map<std::string, std::weak_ptr<GtkWindowImpl>> windows_;
