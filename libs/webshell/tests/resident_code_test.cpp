@@ -72,7 +72,13 @@ TEST(ResidentCode, OnlyCleanReadOnlyMappingsOfTheNamedLibrariesAreDroppable) {
         {"a library named like one in a folder", mapping("r-xp", "/opt/libLLVM/libc.so.6"), false},
         {"anonymous memory", mapping("r-xp", ""), false},
         {"a pseudo mapping", mapping("r-xp", "[vdso]"), false},
-        {"nothing resident", [&] { Mapping m = mapping("r-xp", "/usr/lib/libLLVM-15.so.1"); m.resident_kb = 0; return m; }(), false},
+        {"nothing resident",
+         [&] {
+             Mapping m = mapping("r-xp", "/usr/lib/libLLVM-15.so.1");
+             m.resident_kb = 0;
+             return m;
+         }(),
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(droppable(c.mapping, libraries), c.droppable) << c.name;
 }
@@ -96,7 +102,9 @@ TEST(ResidentCode, ADropGivesBackCleanPagesAndKeepsEveryByte) {
     std::memset(copied, 'Z', static_cast<std::size_t>(page));  // its first page becomes a private copy
     ASSERT_EQ(::mprotect(copied, size, PROT_READ), 0);
     volatile char sum = 0;
-    for (std::size_t i = 0; i < size; i += static_cast<std::size_t>(page)) sum = static_cast<char>(sum + clean[i] + copied[i]);
+    for (std::size_t i = 0; i < size; i += static_cast<std::size_t>(page)) {
+        sum = static_cast<char>(sum + clean[i] + copied[i]);  // every page resident
+    }
 
     auto resident = [&](const char* at) -> std::size_t {
         std::ifstream in("/proc/self/smaps");
@@ -109,13 +117,15 @@ TEST(ResidentCode, ADropGivesBackCleanPagesAndKeepsEveryByte) {
     EXPECT_EQ(resident(clean), size / 1024);
 
     const std::string name = file.filename().string();
-    const Dropped dropped = drop_resident_code({name});
+    const std::vector<std::string_view> libraries = {name};
+    const Dropped dropped = drop_resident_code(libraries);
     EXPECT_EQ(dropped.mappings, 1U);
     EXPECT_EQ(dropped.kilobytes, size / 1024);
     EXPECT_EQ(resident(clean), 0U);
     EXPECT_EQ(std::string(clean, size), contents);
     EXPECT_EQ(std::string(copied, static_cast<std::size_t>(page)), std::string(static_cast<std::size_t>(page), 'Z'));
-    EXPECT_EQ(std::string(copied + page, size - static_cast<std::size_t>(page)), contents.substr(static_cast<std::size_t>(page)));
+    EXPECT_EQ(std::string(copied + page, size - static_cast<std::size_t>(page)),
+              contents.substr(static_cast<std::size_t>(page)));
 
     ::munmap(clean, size);
     ::munmap(copied, size);

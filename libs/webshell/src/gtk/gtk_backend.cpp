@@ -90,10 +90,13 @@ void GtkBackend::view_released() {
     if (drop_timer_ == 0) drop_timer_ = g_timeout_add_seconds(kDropCodeAfterSeconds, &GtkBackend::on_drop_timer, this);
 }
 
+// Reading the process's memory map takes tens of milliseconds with the engine's libraries mapped: done by the
+// async runtime's worker, never on the event loop's thread.
 gboolean GtkBackend::on_drop_timer(gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
     backend->drop_timer_ = 0;
-    if (backend->web_context_ == nullptr) drop_resident_code(web_engine_libraries());
+    if (backend->web_context_ != nullptr) return G_SOURCE_REMOVE;
+    (void)backend->core_.spawn([] { drop_resident_code(web_engine_libraries()); });
     return G_SOURCE_REMOVE;
 }
 

@@ -81,7 +81,7 @@ std::vector<Mapping> parse_smaps(std::string_view text) {
     return mappings;
 }
 
-bool droppable(const Mapping& mapping, const std::vector<std::string_view>& libraries) {
+bool droppable(const Mapping& mapping, std::span<const std::string_view> libraries) {
     if (mapping.path.empty() || mapping.path.front() != '/' || mapping.permissions[1] != '-') return false;
     if (mapping.resident_kb == 0 || mapping.anonymous_kb != 0 || mapping.locked_kb != 0) return false;
     const std::string_view name = std::string_view(mapping.path).substr(mapping.path.rfind('/') + 1);
@@ -91,15 +91,7 @@ bool droppable(const Mapping& mapping, const std::vector<std::string_view>& libr
     return false;
 }
 
-const std::vector<std::string_view>& web_engine_libraries() {
-    static const std::vector<std::string_view> libraries = {
-        "libwebkit2gtk-", "libjavascriptcoregtk-", "libLLVM", "libgallium", "libflite", "libGLX_mesa",
-        "libEGL_mesa",    "libvulkan_",           "swrast_dri", "kms_swrast_dri", "libgstreamer-", "libgst",
-    };
-    return libraries;
-}
-
-Dropped drop_resident_code(const std::vector<std::string_view>& libraries) {
+Dropped drop_resident_code(std::span<const std::string_view> libraries) {
     std::ifstream in("/proc/self/smaps", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Dropped dropped;

@@ -5,8 +5,10 @@
 // the engine next runs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +31,15 @@ std::vector<Mapping> parse_smaps(std::string_view text);
 // Whether the mapping's resident pages can be dropped without changing what the process reads: a file's
 // mapping, not writable, none of its pages a private copy or locked, of a library whose file name starts
 // with one of `libraries`.
-bool droppable(const Mapping& mapping, const std::vector<std::string_view>& libraries);
+bool droppable(const Mapping& mapping, std::span<const std::string_view> libraries);
 
-// The libraries of the web engine (and of the GL and speech libraries it brings), by file-name prefix.
-const std::vector<std::string_view>& web_engine_libraries();
+// The libraries of the web engine (and of the GL, speech and media libraries it brings), by file-name prefix.
+// Nothing to destroy at exit, so that a drop still running on a worker thread then reads valid names.
+inline constexpr std::array<std::string_view, 11> kWebEngineLibraries = {
+    "libwebkit2gtk-", "libjavascriptcoregtk-", "libLLVM", "libgallium",     "libflite", "libGLX_mesa",
+    "libEGL_mesa",    "libvulkan_",            "swrast_dri", "kms_swrast_dri", "libgst",
+};
+inline std::span<const std::string_view> web_engine_libraries() { return kWebEngineLibraries; }
 
 struct Dropped {
     std::size_t mappings = 0;
@@ -40,7 +47,7 @@ struct Dropped {
 };
 
 // Drops the resident pages of this process's droppable mappings of `libraries`, and gives the allocator's
-// free memory back to the system.
-Dropped drop_resident_code(const std::vector<std::string_view>& libraries);
+// free memory back to the system. Safe on any thread.
+Dropped drop_resident_code(std::span<const std::string_view> libraries);
 
 }  // namespace webshell::detail
