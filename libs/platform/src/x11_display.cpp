@@ -199,9 +199,17 @@ std::optional<std::uint32_t> X11Display::window_pid(WindowId window) {
     if (c == nullptr) return std::nullopt;
     // The property's reply tells whether the window still exists (the server names the client of any id it
     // gave out, even of a window that is gone).
-    auto reply = property_reply(
-        c, ask_property(c, static_cast<std::uint32_t>(window), atoms_.wm_pid, XCB_ATOM_CARDINAL, 0, 1));
-    if (!reply) return std::nullopt;
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, ask_property(c, static_cast<std::uint32_t>(window), atoms_.wm_pid, XCB_ATOM_CARDINAL, 0, 1), &error));
+    const bool gone = error != nullptr && error->error_code == XCB_WINDOW;
+    std::free(error);  // NOLINT(cppcoreguidelines-no-malloc)
+    if (!reply) {
+        // A window manager may leave the id of a closed window as the active one: it counts as none until
+        // another is named, rather than being asked after on every tick.
+        if (gone && active_known_ && active_ == window) active_.reset();
+        return std::nullopt;
+    }
     // The server's answer wins: a sandboxed client writes _NET_WM_PID from inside its own process namespace,
     // where the number names another process or none at all.
     if (const std::uint32_t pid = client_pid(c, window); pid != 0) return pid;

@@ -229,6 +229,36 @@ TEST_F(LinuxDesktopOnX, ReportsTheActiveWindowItsGeometryMonitorAndFullScreenSta
     ASSERT_TRUE(probe.await([&] { return !desktop->notification_busy(); }));
 }
 
+// Some window managers leave a closed window's id as the active one: it counts as no window, and a window
+// named active afterwards is followed again.
+TEST_F(LinuxDesktopOnX, AnActiveWindowThatIsGoneCountsAsNoneUntilAnotherIsNamed) {
+    Display* dpy = probe.display();
+    const Window root = DefaultRootWindow(dpy);
+    auto name_active = [&](Window win) {
+        const auto value = static_cast<long>(win);
+        XChangeProperty(dpy, root, probe.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        XSync(dpy, False);
+    };
+    const auto self = static_cast<std::uint32_t>(getpid());
+    // Windows that are never mapped, so that the window manager leaves the property to the test.
+    const Window closed = probe.create(10, 10, 50, 50, "dayglass-probe", "DayglassProbe");
+    name_active(closed);
+    ASSERT_TRUE(probe.await([&] { return desktop->foreground_window() == platform::ForegroundWindow{closed, self}; }));
+
+    XDestroyWindow(dpy, closed);
+    XSync(dpy, False);
+    EXPECT_EQ(desktop->foreground_window(), (platform::ForegroundWindow{closed, 0}));  // found gone
+    EXPECT_EQ(desktop->foreground_window(), std::nullopt);
+    EXPECT_FALSE(desktop->notification_busy());
+
+    const Window next = keep(probe.create(10, 10, 50, 50, "dayglass-probe", "DayglassProbe"));
+    name_active(next);
+    EXPECT_TRUE(probe.await([&] { return desktop->foreground_window() == platform::ForegroundWindow{next, self}; }));
+    XDeleteProperty(dpy, root, probe.atom("_NET_ACTIVE_WINDOW"));
+    XSync(dpy, False);
+}
+
 TEST_F(LinuxDesktopOnX, DocksReserveTheirEdgeOfTheWorkAreaAndReportTheTaskbarClass) {
     const Window win = open_window(200, 200, 320, 240);
     ASSERT_TRUE(desktop->nearest_monitor(win).has_value());
