@@ -55,6 +55,7 @@ private:
 
     void build_view();
     void release_view();
+    void close_channel();
     void schedule_release();
     void cancel_release();
     int scale() const;

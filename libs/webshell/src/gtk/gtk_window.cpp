@@ -135,7 +135,6 @@ void GtkWindowImpl::build_view() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
-
     std::string url = c.url;
     if (!url.starts_with('/')) url.insert(url.begin(), '/');
     webkit_web_view_load_uri(view_, (std::string(kAssetOrigin) + url).c_str());
@@ -145,14 +144,18 @@ void GtkWindowImpl::build_view() {
 void GtkWindowImpl::release_view() {
     cancel_release();
     if (view_ == nullptr) return;
-    if (content_) {
-        g_signal_handlers_disconnect_by_data(content_, this);
-        webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandler);
-        g_clear_object(&content_);
-    }
+    close_channel();
     gtk_widget_destroy(GTK_WIDGET(view_));
     view_ = nullptr;
     backend_.view_released();
+}
+
+// The page's channel to the application: no message reaches this window after it.
+void GtkWindowImpl::close_channel() {
+    if (content_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandler);
+    g_clear_object(&content_);
 }
 
 void GtkWindowImpl::schedule_release() {
@@ -181,12 +184,7 @@ void GtkWindowImpl::destroy() {
     window_ = nullptr;
     g_signal_handlers_disconnect_by_data(window, this);
     cancel_release();
-    if (content_) {
-        g_signal_handlers_disconnect_by_data(content_, this);
-        webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandler);
-        g_object_unref(content_);
-        content_ = nullptr;
-    }
+    close_channel();
     view_ = nullptr;
     gtk_widget_destroy(window);
     g_object_unref(window);
