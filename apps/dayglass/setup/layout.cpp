@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "context.hpp"
 
@@ -27,6 +28,20 @@ base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& 
     layout.icon_theme = *data / "icons" / "hicolor";
     layout.autostart_entry = *autostart / (std::string(kProductName) + ".desktop");
     return layout;
+}
+
+const std::vector<fs::path>& release_icons() {
+    static const std::vector<fs::path> icons = [] {
+        std::vector<fs::path> paths;
+        std::string_view rest = DAYGLASS_RELEASE_ICONS;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find(',');
+            paths.emplace_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+        return paths;
+    }();
+    return icons;
 }
 
 bool Layout::is_integration_path(const fs::path& path) const {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/folders.hpp"
@@ -34,6 +35,10 @@ struct Layout {
     // The lock of installers and the uninstall program (the installer's script names the same file).
     std::filesystem::path setup_lock() const { return lib_folder / ".dayglass-install.lock"; }
 };
+
+// The icons a release ships, as paths below a hicolor theme folder ("48x48/apps/dayglass.png"): the installer
+// copies these, and the uninstall program removes them when the install's list cannot be used.
+const std::vector<std::filesystem::path>& release_icons();
 
 // The layout for `home` and the user's XDG folders.
 base::Result<Layout> user_layout(const std::filesystem::path& home, const platform::Folders& folders);

@@ -205,7 +205,11 @@ protected:
 
 TEST_F(Installation, InstallsEveryPartAndStartsAsAsked) {
     InstallRequest request = unpack("1");
+    // Only the release's icon names are installed, so that the uninstall program removes whatever was.
+    const fs::path unknown = fs::path("48x48") / "apps" / "otherapp.png";
+    write(request.unpacked / "program" / "share" / "icons" / "hicolor" / unknown, "other");
     ASSERT_TRUE(install(layout_, request, environment()));
+    EXPECT_FALSE(fs::exists(layout_.icon_theme / unknown));
 
     EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
     EXPECT_TRUE(fs::exists(layout_.uninstaller));
