@@ -9,6 +9,7 @@
 #include "desktop_entry.hpp"
 #include "files.hpp"
 #include "processes.hpp"
+#include "removal.hpp"
 
 namespace dayglass::setup {
 
@@ -103,8 +104,10 @@ void remove_dropped(const Layout& layout, const fs::path& previous_folder, const
     auto previous = read_manifest(previous_folder / layout.manifest().filename());
     if (!previous) return;
     for (const fs::path& path : *previous) {
-        if (!layout.is_integration_path(path) || path == layout.link) continue;
-        if (std::find(placed.begin(), placed.end(), path) == placed.end()) (void)remove_file(path);
+        if (!layout.is_installed_file(path) || path == layout.link) continue;
+        if (std::find(placed.begin(), placed.end(), path) == placed.end()) {
+            (void)remove_file_below(layout.data_folder, path);
+        }
     }
 }
 

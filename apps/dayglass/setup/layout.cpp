@@ -19,6 +19,8 @@ base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& 
     if (!data || !autostart) return base::Error{"the XDG data and configuration folders are unknown"};
 
     Layout layout;
+    layout.home = home;
+    layout.data_folder = *data;
     layout.lib_folder = home / ".local" / "lib";
     layout.program_folder = layout.lib_folder / "dayglass";
     layout.program = layout.program_folder / "dayglass";
@@ -44,11 +46,17 @@ const std::vector<fs::path>& release_icons() {
     return icons;
 }
 
-bool Layout::is_integration_path(const fs::path& path) const {
+bool Layout::is_installed_file(const fs::path& path) const {
     if (path == link || path == desktop_entry) return true;
-    const fs::path relative = path.lexically_relative(icon_theme);
-    return !relative.empty() && *relative.begin() != ".." && relative != "." &&
-           std::none_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+    const fs::path apps = path.parent_path();
+    const fs::path size = apps.parent_path();
+    const fs::path size_name = size.filename();
+    if (apps.filename() != "apps" || size.parent_path() != icon_theme || size_name.empty() || size_name == "." ||
+        size_name == "..") {
+        return false;
+    }
+    return std::any_of(release_icons().begin(), release_icons().end(),
+                       [&](const fs::path& icon) { return icon.filename() == path.filename(); });
 }
 
 fs::path home_folder() {

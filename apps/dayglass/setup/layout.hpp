@@ -13,6 +13,8 @@
 namespace dayglass::setup {
 
 struct Layout {
+    std::filesystem::path home;             // $HOME
+    std::filesystem::path data_folder;      // $XDG_DATA_HOME, else ~/.local/share
     std::filesystem::path lib_folder;       // ~/.local/lib
     std::filesystem::path program_folder;   // ~/.local/lib/dayglass
     std::filesystem::path program;          // <program folder>/dayglass
@@ -30,8 +32,9 @@ struct Layout {
     // which the uninstall program removes: each path followed by a NUL byte.
     std::filesystem::path manifest() const { return program_folder / "installed-files"; }
     // Whether `path` is one of the places outside the program folder that an install writes to: the link, the
-    // desktop entry, or a file below the icon theme folder. Lists of installed files are only followed there.
-    bool is_integration_path(const std::filesystem::path& path) const;
+    // desktop entry, or one of the release's icon names in an "apps" folder of a size folder of the icon theme
+    // (any size, so that those of earlier releases count too). Lists of installed files are only followed there.
+    bool is_installed_file(const std::filesystem::path& path) const;
     // The lock of installers and the uninstall program (the installer's script names the same file).
     std::filesystem::path setup_lock() const { return lib_folder / ".dayglass-install.lock"; }
 };
