@@ -197,12 +197,17 @@ base::Status write_manifest(const fs::path& file, const std::vector<fs::path>& p
 base::Result<std::vector<fs::path>> read_manifest(const fs::path& file) {
     auto bytes = read_file(file);
     if (!bytes) return base::Error{bytes.error()};
+    // An install lists at least the link and the desktop entry, each an absolute path ended by a NUL byte.
+    auto damaged = [&](const std::string& why) { return base::Error{file.string() + " is damaged: " + why}; };
+    if (bytes->empty()) return damaged("it is empty");
+    if (bytes->back() != '\0') return damaged("its last entry is cut off");
     std::vector<fs::path> paths;
     std::string_view rest = *bytes;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\0');
-        if (end == std::string_view::npos) break;  // a cut-off last entry
-        if (end > 0) paths.emplace_back(std::string(rest.substr(0, end)));
+        fs::path path(std::string(rest.substr(0, end)));
+        if (!path.is_absolute()) return damaged("an entry is not an absolute path");
+        paths.push_back(std::move(path));
         rest.remove_prefix(end + 1);
     }
     return paths;

@@ -41,7 +41,8 @@ std::vector<std::string> remove_leftovers(const std::filesystem::path& lib_folde
                                           const std::filesystem::path& keep = {});
 
 // The install's list of paths outside the program folder (Layout::manifest): written with each path followed
-// by a NUL byte, so that any path survives; reading gives an error when the file cannot be read.
+// by a NUL byte, so that any path survives; reading gives an error when the file cannot be read or is not such
+// a list (empty, cut off, or with an entry that is not an absolute path).
 base::Status write_manifest(const std::filesystem::path& file, const std::vector<std::filesystem::path>& paths);
 base::Result<std::vector<std::filesystem::path>> read_manifest(const std::filesystem::path& file);
 

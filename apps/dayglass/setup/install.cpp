@@ -9,6 +9,7 @@
 #include "desktop_entry.hpp"
 #include "files.hpp"
 #include "processes.hpp"
+#include "removal.hpp"
 
 namespace dayglass::setup {
 
@@ -61,18 +62,18 @@ base::Status check_unpacked(const fs::path& program_folder) {
     return {};
 }
 
-// Copies every icon of the shipped theme folder into the user's theme folder; adds each to `placed`.
+// Copies the release's icons that the shipped theme folder holds into the user's theme folder; adds each to
+// `placed`.
 base::Status install_icons(const fs::path& shipped, const fs::path& theme, std::vector<fs::path>& placed) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(shipped, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const fs::path icon = theme / it->path().lexically_relative(shipped);
-        if (auto copied = copy_file_atomic(it->path(), icon); !copied) return copied;
+    for (const fs::path& name : release_icons()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(shipped / name, ec)) continue;
+        const fs::path icon = theme / name;
+        if (auto copied = copy_file_atomic(shipped / name, icon); !copied) return copied;
         placed.push_back(icon);
     }
-    if (ec) return base::Error{"cannot read the icons in " + shipped.string() + ": " + ec.message()};
     // Icon caches and file managers notice new icons by the theme folder's change time.
+    std::error_code ec;
     fs::last_write_time(theme, fs::file_time_type::clock::now(), ec);
     return {};
 }
@@ -103,8 +104,10 @@ void remove_dropped(const Layout& layout, const fs::path& previous_folder, const
     auto previous = read_manifest(previous_folder / layout.manifest().filename());
     if (!previous) return;
     for (const fs::path& path : *previous) {
-        if (!layout.is_integration_path(path) || path == layout.link) continue;
-        if (std::find(placed.begin(), placed.end(), path) == placed.end()) (void)remove_file(path);
+        if (!layout.is_installed_file(path) || path == layout.link) continue;
+        if (std::find(placed.begin(), placed.end(), path) == placed.end()) {
+            (void)remove_file_below(layout.data_folder, path);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "context.hpp"
 
@@ -18,6 +19,8 @@ base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& 
     if (!data || !autostart) return base::Error{"the XDG data and configuration folders are unknown"};
 
     Layout layout;
+    layout.home = home;
+    layout.data_folder = *data;
     layout.lib_folder = home / ".local" / "lib";
     layout.program_folder = layout.lib_folder / "dayglass";
     layout.program = layout.program_folder / "dayglass";
@@ -29,11 +32,31 @@ base::Result<Layout> user_layout(const fs::path& home, const platform::Folders& 
     return layout;
 }
 
-bool Layout::is_integration_path(const fs::path& path) const {
+const std::vector<fs::path>& release_icons() {
+    static const std::vector<fs::path> icons = [] {
+        std::vector<fs::path> paths;
+        std::string_view rest = DAYGLASS_RELEASE_ICONS;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find(',');
+            paths.emplace_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+        return paths;
+    }();
+    return icons;
+}
+
+bool Layout::is_installed_file(const fs::path& path) const {
     if (path == link || path == desktop_entry) return true;
-    const fs::path relative = path.lexically_relative(icon_theme);
-    return !relative.empty() && *relative.begin() != ".." && relative != "." &&
-           std::none_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+    const fs::path apps = path.parent_path();
+    const fs::path size = apps.parent_path();
+    const fs::path size_name = size.filename();
+    if (apps.filename() != "apps" || size.parent_path() != icon_theme || size_name.empty() || size_name == "." ||
+        size_name == "..") {
+        return false;
+    }
+    return std::any_of(release_icons().begin(), release_icons().end(),
+                       [&](const fs::path& icon) { return icon.filename() == path.filename(); });
 }
 
 fs::path home_folder() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/folders.hpp"
@@ -12,6 +13,8 @@
 namespace dayglass::setup {
 
 struct Layout {
+    std::filesystem::path home;             // $HOME
+    std::filesystem::path data_folder;      // $XDG_DATA_HOME, else ~/.local/share
     std::filesystem::path lib_folder;       // ~/.local/lib
     std::filesystem::path program_folder;   // ~/.local/lib/dayglass
     std::filesystem::path program;          // <program folder>/dayglass
@@ -29,11 +32,16 @@ struct Layout {
     // which the uninstall program removes: each path followed by a NUL byte.
     std::filesystem::path manifest() const { return program_folder / "installed-files"; }
     // Whether `path` is one of the places outside the program folder that an install writes to: the link, the
-    // desktop entry, or a file below the icon theme folder. Lists of installed files are only followed there.
-    bool is_integration_path(const std::filesystem::path& path) const;
+    // desktop entry, or one of the release's icon names in an "apps" folder of a size folder of the icon theme
+    // (any size, so that those of earlier releases count too). Lists of installed files are only followed there.
+    bool is_installed_file(const std::filesystem::path& path) const;
     // The lock of installers and the uninstall program (the installer's script names the same file).
     std::filesystem::path setup_lock() const { return lib_folder / ".dayglass-install.lock"; }
 };
+
+// The icons a release ships, as paths below a hicolor theme folder ("48x48/apps/dayglass.png"): the installer
+// copies these, and the uninstall program removes them when the install's list cannot be used.
+const std::vector<std::filesystem::path>& release_icons();
 
 // The layout for `home` and the user's XDG folders.
 base::Result<Layout> user_layout(const std::filesystem::path& home, const platform::Folders& folders);

@@ -1,10 +1,10 @@
 #include "uninstall.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "files.hpp"
 #include "processes.hpp"
+#include "removal.hpp"
 
 namespace dayglass::setup {
 
@@ -35,36 +35,32 @@ std::string uninstall_usage() {
 
 namespace {
 
-// Adds what the install put outside the program folder to `files` (which holds the link and the desktop
-// entry): the install's list, or for installations made before the list existed the icons that their program
-// folder ships. Only paths at the install's own places are taken.
-base::Status add_installed_files(const Layout& layout, std::vector<fs::path>& files) {
+// What the install put below the data folder: the desktop entry and what its list names there. A listed path
+// that an install never writes stays and is named in `failed`. Without a usable list, the icons a release
+// installs.
+std::vector<fs::path> installed_data_files(const Layout& layout, const std::function<void(const std::string&)>& say,
+                                           std::vector<std::string>& failed) {
+    std::vector<fs::path> files{layout.desktop_entry};
     auto add = [&](const fs::path& path) {
         if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
     };
-    if (auto listed = read_manifest(layout.manifest())) {
-        for (const fs::path& path : *listed)
-            if (layout.is_integration_path(path)) add(path);
-        return {};
+    auto listed = read_manifest(layout.manifest());
+    if (!listed) {
+        say("The list of installed files cannot be used (" + listed.error() +
+            "); the icons a release installs are removed instead.");
+        for (const fs::path& icon : release_icons()) add(layout.icon_theme / icon);
+        return files;
     }
-    const fs::path shipped = layout.shipped_icons();
-    std::error_code ec;
-    if (!fs::is_directory(shipped, ec)) {
-        return base::Error{"cannot tell which icons the install added: neither " + layout.manifest().string() +
-                           " nor " + shipped.string() + " is there"};
+    for (const fs::path& path : *listed) {
+        if (path == layout.link) continue;  // removed only when it is a link to the program
+        if (layout.is_installed_file(path)) {
+            add(path);
+        } else {
+            failed.push_back(path.string() + ": " + layout.manifest().filename().string() +
+                             " lists it, but an install of Dayglass writes nothing there");
+        }
     }
-    for (auto it = fs::recursive_directory_iterator(shipped, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec)) add(layout.icon_theme / it->path().lexically_relative(shipped));
-    }
-    if (ec) return base::Error{"cannot read the icons in " + shipped.string() + ": " + ec.message()};
-    return {};
-}
-
-// The link, when it is ours: a symbolic link to the installed program.
-bool link_is_ours(const Layout& layout) {
-    std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(layout.link, ec)) && fs::read_symlink(layout.link, ec) == layout.program;
+    return files;
 }
 
 }  // namespace
@@ -93,15 +89,13 @@ base::Status uninstall(const Layout& layout, const UninstallRequest& request, co
 
     for (std::string& line : remove_leftovers(layout.lib_folder, env.temp_folder)) failed.push_back(std::move(line));
     note(remove_file(layout.autostart_entry));
-    std::vector<fs::path> files{layout.link, layout.desktop_entry};
-    note(add_installed_files(layout, files));
-    for (const fs::path& file : files) {
-        if (file == layout.link && !link_is_ours(layout)) continue;
-        note(remove_file(file));
+    // The link in ~/.local/bin goes only when it is ours, a link to the program. The desktop entry and the icons
+    // are reached from the data folder and the program folder from the home, neither through a link on the way.
+    note(remove_link_below(layout.link.parent_path(), layout.link, layout.program));
+    for (const fs::path& file : installed_data_files(layout, say, failed)) {
+        note(remove_file_below(layout.data_folder, file));
     }
-    std::error_code ec;
-    fs::remove_all(layout.program_folder, ec);
-    if (ec) note(base::Error{"cannot remove " + layout.program_folder.string() + ": " + ec.message()});
+    note(remove_folder_below(layout.home, layout.program_folder));
     if (failed.empty()) {
         say("Dayglass is removed; your recorded usage and settings are kept.");
     } else {

@@ -1,7 +1,7 @@
 // The uninstall program: ends a running instance, reports the removal through the application, removes the
-// program folder, what the install listed (link, desktop entry, icons), the autostart entry and what
-// interrupted installs left, keeps the user's data, and after an interactive uninstall opens the farewell page
-// that the report left among the per-user values.
+// program folder, the link, the desktop entry and the icons the install listed (only where an install writes
+// them), the autostart entry and what interrupted installs left, keeps the user's data, and after an
+// interactive uninstall opens the farewell page that the report left among the per-user values.
 #pragma once
 
 #include <chrono>

@@ -27,6 +27,7 @@ namespace dayglass::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using Args = std::vector<std::string>;
 
 std::string read(const fs::path& file) { return read_file(file).value_or("<missing>"); }
@@ -205,7 +206,11 @@ protected:
 
 TEST_F(Installation, InstallsEveryPartAndStartsAsAsked) {
     InstallRequest request = unpack("1");
+    // Only the release's icon names are installed, so that the uninstall program removes whatever was.
+    const fs::path unknown = fs::path("48x48") / "apps" / "otherapp.png";
+    write(request.unpacked / "program" / "share" / "icons" / "hicolor" / unknown, "other");
     ASSERT_TRUE(install(layout_, request, environment()));
+    EXPECT_FALSE(fs::exists(layout_.icon_theme / unknown));
 
     EXPECT_EQ(read(layout_.program), "#!/bin/sh\necho 1\n");
     EXPECT_TRUE(fs::exists(layout_.uninstaller));
@@ -363,27 +368,172 @@ TEST_F(Installation, UninstallRemovesWhatTheInstallListed) {
     EXPECT_TRUE(said_.back().starts_with("Not removed: cannot remove " + icons()[0].string())) << said_.back();
     EXPECT_FALSE(fs::exists(icons()[1]));
     EXPECT_FALSE(fs::exists(layout_.program_folder));
-
-    // Without the list and without share/ (an installation whose folder lost both), nothing tells the icons:
-    // the uninstall says so instead of claiming success.
-    fs::remove_all(icons()[0]);
-    ASSERT_TRUE(install(layout_, unpack("3"), environment()));
-    fs::remove(layout_.manifest());
-    fs::remove_all(layout_.program_folder / "share");
-    EXPECT_FALSE(uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none)));
-    EXPECT_FALSE(fs::exists(layout_.desktop_entry));  // the fixed places go all the same
-    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.link)));
-    EXPECT_FALSE(fs::exists(layout_.program_folder));
 }
 
-// A newer installation drops what the previous one listed and it no longer ships.
+// The list of installed files lives in the user's folder, where damage or an edit can change it: only what an
+// install writes is removed (the link, the desktop entry, the release's icon names below a size folder of the
+// icon theme), each reached from the data folder without following a link. A listed path elsewhere stays and is
+// named, and the uninstall then fails; a list that cannot be used gives way to the icons a release installs.
+TEST_F(Installation, UninstallRemovesOnlyWhatAnInstallWrites) {
+    const fs::path outside = root_ / "outside";  // not in the home
+    const fs::path theme = layout_.icon_theme;
+    const fs::path other_icon = theme / "48x48" / "apps" / "otherapp.png";
+    const fs::path another_users = theme / "22x22" / "apps" / "dayglass.png";
+    fs::path climbing = theme / "48x48" / "apps";
+    for (int i = 0; i < 7; ++i) climbing /= "..";  // apps, 48x48, hicolor, icons, share, .local, the home
+    climbing /= fs::path("outside") / "file.txt";
+    const fs::path beside_entry = layout_.desktop_entry / ".." / "other.desktop";
+    const bool root = ::geteuid() == 0;
+    auto listing = [](const std::vector<fs::path>& paths) {
+        std::string bytes;
+        for (const fs::path& path : paths) bytes += path.string() + '\0';
+        return bytes;
+    };
+    struct Case {
+        std::string what;
+        std::function<std::optional<std::string>(const std::string& own)> list;  // from the install's own
+        std::vector<fs::path> named;  // said not to be removed
+        std::vector<fs::path> kept;   // planted, and there afterwards as they were
+        bool fallback = false;        // the list cannot be used
+    };
+    std::vector<Case> cases{
+        {"the install's own list", [](const std::string& own) { return own; }, {}, {}},
+        {"a file below a folder link to outside the home",
+         [&](const std::string& own) {
+             fs::create_directory_symlink(outside, theme / "x");
+             return own + listing({theme / "x" / "file.txt"});
+         },
+         {theme / "x" / "file.txt"},
+         {outside / "file.txt"}},
+        {"our icon name below a size folder that is a link",
+         [&](const std::string& own) {
+             fs::create_directory_symlink(outside, theme / "96x96");
+             return own + listing({theme / "96x96" / "apps" / "dayglass.png"});
+         },
+         {theme / "96x96" / "apps" / "dayglass.png"},
+         {outside / "apps" / "dayglass.png"}},
+        {"another program's icon",
+         [&](const std::string& own) {
+             write(other_icon, "theirs");
+             return own + listing({other_icon});
+         },
+         {other_icon},
+         {other_icon}},
+        {"paths that climb out by ..", [&](const std::string& own) { return own + listing({climbing, beside_entry}); },
+         {climbing, beside_entry},
+         {outside / "file.txt", layout_.desktop_entry.parent_path() / "other.desktop"}},
+        {"garbage", [](const std::string&) { return "\x89PNG\r\n\x1a\n\0\xff\xfe garbage"s; }, {}, {}, true},
+        {"garbage between NUL bytes", [](const std::string&) { return "not a path\0\x01\x02\0"s; }, {}, {}, true},
+        {"an empty list", [](const std::string&) { return std::string(); }, {}, {}, true},
+        {"a missing list", [](const std::string&) { return std::nullopt; }, {}, {}, true},
+    };
+    if (root) {
+        cases.push_back({"another user's file of our name",
+                         [&](const std::string& own) {
+                             write(another_users, "theirs");
+                             EXPECT_EQ(::chown(another_users.c_str(), 65534, 65534), 0);
+                             return own + listing({another_users});
+                         },
+                         {another_users},
+                         {another_users}});
+    }
+
+    auto none = [](const Args&) { return base::Result<int>(0); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(outside);
+        for (const fs::path& planted : {theme / "x", theme / "96x96", other_icon, another_users}) fs::remove(planted);
+        write(outside / "file.txt", "theirs");
+        write(outside / "apps" / "dayglass.png", "theirs");
+        write(layout_.desktop_entry.parent_path() / "other.desktop", "theirs");
+        // Every icon of a release is there; the test's archive installs (and lists) two of them.
+        for (const fs::path& icon : release_icons()) write(theme / icon, "icon");
+        ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+        fs::remove_all(layout_.program_folder / "share");  // the list, or the release's names, tell the icons
+        const std::optional<std::string> list = c.list(read(layout_.manifest()));
+        if (list) write(layout_.manifest(), *list);
+        else fs::remove(layout_.manifest());
+
+        said_.clear();
+        const base::Status removed = uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none));
+
+        for (const fs::path& gone : {layout_.program_folder, layout_.link, layout_.desktop_entry, icons()[0],
+                                     icons()[1]}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+        }
+        if (c.fallback) {
+            for (const fs::path& icon : release_icons()) EXPECT_FALSE(fs::exists(theme / icon)) << icon;
+        }
+        for (const fs::path& kept : c.kept) EXPECT_EQ(read(kept), "theirs") << kept;
+        std::vector<std::string> not_removed;
+        for (const std::string& line : said_)
+            if (line.starts_with("Not removed: ")) not_removed.push_back(line);
+        EXPECT_EQ(not_removed.size(), c.named.size()) << testing::PrintToString(said_);
+        for (std::size_t i = 0; i < std::min(c.named.size(), not_removed.size()); ++i) {
+            EXPECT_TRUE(not_removed[i].starts_with("Not removed: " + c.named[i].string()) ||
+                        not_removed[i].starts_with("Not removed: cannot remove " + c.named[i].string()))
+                << not_removed[i];
+        }
+        const bool told_fallback = std::any_of(said_.begin(), said_.end(), [](const std::string& line) {
+            return line.starts_with("The list of installed files cannot be used");
+        });
+        EXPECT_EQ(told_fallback, c.fallback) << testing::PrintToString(said_);
+        EXPECT_EQ(removed.ok(), c.named.empty());
+        EXPECT_EQ(said_.back() == "Dayglass is removed; your recorded usage and settings are kept.", c.named.empty())
+            << said_.back();
+    }
+}
+
+// The program folder is removed without following a link in its place or in place of a folder above it: what
+// such a link leads to stays, and the uninstall names it and fails.
+TEST_F(Installation, TheProgramFolderIsNotReachedThroughALink) {
+    const fs::path elsewhere = root_ / "elsewhere";
+    struct Case {
+        const char* what;
+        fs::path link;     // made a link to `elsewhere`, which holds what was there
+        fs::path program;  // the program as reached through the link
+        std::string named;
+    };
+    const Case cases[] = {
+        {"the program folder", layout_.program_folder, elsewhere / "dayglass",
+         "cannot remove " + layout_.program_folder.string() + ": it is a link, which is not followed"},
+        {"the lib folder", layout_.lib_folder, elsewhere / "dayglass" / "dayglass",
+         "cannot remove " + layout_.program_folder.string() + ": " + layout_.lib_folder.string() +
+             " is a link, which is not followed"},
+    };
+    auto none = [](const Args&) { return base::Result<int>(0); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(layout_.lib_folder);
+        fs::remove_all(elsewhere);
+        ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+        fs::rename(c.link, elsewhere);
+        fs::create_directory_symlink(elsewhere, c.link);
+        said_.clear();
+        EXPECT_FALSE(uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none)));
+        EXPECT_EQ(read(c.program), "#!/bin/sh\necho 1\n");
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_EQ(said_.back(), "Not removed: " + c.named);
+        EXPECT_FALSE(fs::exists(layout_.desktop_entry));  // the other parts go all the same
+    }
+}
+
+// A newer installation drops what the previous one listed and it no longer ships; what else the previous list
+// names (another program's icon put there by an edit) stays.
 TEST_F(Installation, AnIconAReleaseDroppedIsRemoved) {
     ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    const fs::path other_icon = layout_.icon_theme / "48x48" / "apps" / "otherapp.png";
+    write(other_icon, "theirs");
+    auto previous = read_manifest(layout_.manifest());
+    ASSERT_TRUE(previous);
+    previous->push_back(other_icon);
+    ASSERT_TRUE(write_manifest(layout_.manifest(), *previous));
     InstallRequest next = unpack("2");
     fs::remove(next.unpacked / "program" / "share" / "icons" / "hicolor" / "16x16" / "apps" / "dayglass.png");
     ASSERT_TRUE(install(layout_, next, environment()));
     EXPECT_FALSE(fs::exists(icons()[0]));
     EXPECT_TRUE(fs::exists(icons()[1]));
+    EXPECT_EQ(read(other_icon), "theirs");
     auto listed = read_manifest(layout_.manifest());
     ASSERT_TRUE(listed);
     EXPECT_EQ(*listed, (std::vector<fs::path>{layout_.link, icons()[1], layout_.desktop_entry}));
