@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../src/wayland_plasma.hpp"
+#include "platform/desktop.hpp"
 #include "source_driver.hpp"
 
 namespace {
@@ -170,6 +171,46 @@ TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
     }
     start_kwin(false);
     EXPECT_NE(follow()->source(), nullptr) << log();
+}
+
+// Without the window list, a Plasma session (XDG_CURRENT_DESKTOP names KDE) says what would bring it: an installed
+// entry that asks for it. This test program has no entry.
+TEST_F(KwinTest, APlasmaSessionWithoutTheWindowListSaysThatAnInstalledEntryMustAskForIt) {
+    using platform::ForegroundSourceInfo;
+    using platform::ForegroundSourceKind;
+    using platform::NoSourceCause;
+    start_kwin(false);
+    ::setenv("WAYLAND_DISPLAY", socket().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
+    const std::string neither =
+        "the Wayland compositor offers neither zwlr_foreign_toplevel_manager_v1 nor org_kde_plasma_window_management";
+    const std::string plasma =
+        neither +
+        ": KDE Plasma shows its window list only to programs whose installed desktop entry asks for it "
+        "(X-KDE-Wayland-Interfaces=org_kde_plasma_window_management in the entry whose Exec names this program by "
+        "its absolute path)";
+    struct Case {
+        const char* current_desktop;  // nullptr: unset
+        ForegroundSourceInfo expected;
+    };
+    const Case cases[] = {
+        {"KDE", {ForegroundSourceKind::none, plasma, NoSourceCause::plasma_entry}},
+        {"X-Generic:KDE", {ForegroundSourceKind::none, plasma, NoSourceCause::plasma_entry}},
+        {"GNOME", {ForegroundSourceKind::none, neither + ", so no program can tell which window is in front", {}}},
+        {nullptr, {ForegroundSourceKind::none, neither + ", so no program can tell which window is in front", {}}},
+    };
+    for (const Case& c : cases) {
+        c.current_desktop != nullptr ? ::setenv("XDG_CURRENT_DESKTOP", c.current_desktop, 1)
+                                     : ::unsetenv("XDG_CURRENT_DESKTOP");
+        const auto source = platform::make_linux_desktop()->foreground_source();
+        EXPECT_EQ(source, c.expected) << (c.current_desktop ? c.current_desktop : "unset") << ": " << source.reason;
+        EXPECT_EQ(platform::source_log_line(source), "desktop: foreground source none, nothing is counted: " +
+                                                         c.expected.reason);
+    }
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_CURRENT_DESKTOP"})
+        ::unsetenv(name);
 }
 
 }  // namespace
