@@ -85,17 +85,31 @@ protected:
 
     std::filesystem::path socket() const { return folder_ / "runtime" / kSocketName; }
 
-    std::string log() const {
+    std::string log() const { return read_text(folder_ / "kwin.log") + read_text(folder_ / "windows.log"); }
+
+    static std::string read_text(const std::filesystem::path& file) {
         std::string text;
-        for (const char* name : {"kwin.log", "windows.log"}) {
-            std::FILE* f = std::fopen((folder_ / name).c_str(), "r");
-            if (f == nullptr) continue;
-            char buffer[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-            std::fclose(f);
-        }
+        std::FILE* f = std::fopen(file.c_str(), "r");
+        if (f == nullptr) return text;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
         return text;
+    }
+
+    // What `program` prints (a copy of the source probe): the app.log line of the source its desktop chooses.
+    std::string probe(const std::filesystem::path& program) const {
+        const auto output = folder_ / "probe.log";
+        std::filesystem::remove(output);
+        Child child({program.string()},
+                    {"PATH=/usr/bin:/bin", "WAYLAND_DISPLAY=" + socket().string(),
+                     "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder_ / "no-bus").string(),
+                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder_ / "no-bus").string()},
+                    output);
+        if (child.wait(60s) != 0) return "the probe did not end well: " + read_text(output);
+        return read_text(output);
     }
 
     std::unique_ptr<SourceDriver> follow() const {
@@ -171,6 +185,31 @@ TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
     }
     start_kwin(false);
     EXPECT_NE(follow()->source(), nullptr) << log();
+}
+
+// A distribution's package: `cmake --install` staged under DESTDIR, then moved to its prefix (one with a blank),
+// writes an entry that KWin finds through XDG_DATA_DIRS and matches to the program installed there.
+TEST_F(KwinTest, TheEntryThatCmakeInstallWritesGivesTheInstalledProgramTheWindowList) {
+    const auto prefix = folder_ / "opt" / "day glass";
+    const auto stage = folder_ / "stage";
+    {
+        Child install({DAYGLASS_CMAKE, "--install", DAYGLASS_BUILD_DIR, "--prefix", prefix.string()},
+                      {"PATH=/usr/bin:/bin", "DESTDIR=" + stage.string()}, folder_ / "install.log");
+        ASSERT_EQ(install.wait(120s), 0) << read_text(folder_ / "install.log");
+    }
+    ASSERT_FALSE(std::filesystem::exists(prefix)) << "DESTDIR was not followed";
+    std::filesystem::create_directories(prefix.parent_path());
+    std::filesystem::rename(stage / prefix.relative_path(), prefix);
+    const auto program = prefix / "bin" / "dayglass";
+    ASSERT_TRUE(std::filesystem::is_regular_file(program));
+    ASSERT_TRUE(std::filesystem::is_regular_file(prefix / "share" / "applications" / "dayglass.desktop"));
+    // KWin knows a program by its executable's path: the probe, put in the installed program's place, stands for it.
+    std::filesystem::copy_file(DAYGLASS_SOURCE_PROBE, program, std::filesystem::copy_options::overwrite_existing);
+
+    env_.push_back("XDG_DATA_DIRS=" + (prefix / "share").string() + ":/usr/share");
+    start_kwin(false);
+    EXPECT_EQ(probe(program), "desktop: foreground source plasma\n")
+        << read_text(prefix / "share" / "applications" / "dayglass.desktop") << log();
 }
 
 // Without the window list, a Plasma session (XDG_CURRENT_DESKTOP names KDE) says what would bring it: an installed
