@@ -96,6 +96,28 @@ describe("today", () => {
     assert.equal(await view.page.getByRole("status").filter({ hasText: title }).count(), 0);
   });
 
+  test("a Plasma session that keeps its window list from the program says that the installed entry must ask for it", async () => {
+    const title = "Time isn't counted on this desktop";
+    const why =
+      "KDE Plasma shows its window list only to apps whose installed desktop entry asks for it, and this copy of " +
+      "Dayglass has no such entry, so there is nothing to count. Start the Dayglass that its installer or package put on this PC.";
+    const cause = "plasmaEntry";
+    await show(day({ countingUnavailable: true, countingUnavailableCause: cause }), async () =>
+      (await textOf(view.page, ".empty p").catch(() => null)) === why,
+    );
+    assert.equal(await textOf(view.page, ".empty-title"), title);
+
+    await show(day({ countingUnavailable: true, countingUnavailableCause: cause, hours: { 9: 600 }, currentHour: 9 }), async () =>
+      (await hero()) === "10 min",
+    );
+    assert.equal(await view.page.getByRole("status").filter({ hasText: title }).locator("p").innerText(), why);
+
+    // Any other cause keeps the general reason.
+    await show(day({ countingUnavailable: true, countingUnavailableCause: null }), async () =>
+      (await textOf(view.page, ".empty p").catch(() => null))?.startsWith("This desktop doesn't tell other apps"),
+    );
+  });
+
   test("Resume calls set_paused and reports a failure in a toast", async () => {
     const { native } = view;
     const original = native.handlers.set_paused;

@@ -86,6 +86,7 @@ nlohmann::ordered_json get_today(Host& host) {
     }
     std::optional<std::uint64_t> usual;
     if (counted > 0) usual = static_cast<std::uint64_t>(std::round(sum / static_cast<double>(counted)));
+    const platform::ForegroundSourceInfo source = host.system().desktop().foreground_source();
 
     return {
         {"date", format_date(date)},
@@ -96,8 +97,13 @@ nlohmann::ordered_json get_today(Host& host) {
         {"usualByNow", optional_json(usual)},
         {"paused", is_paused(host)},
         // This desktop tells no program which window is in front, so nothing is counted here.
-        {"countingUnavailable",
-         host.system().desktop().foreground_source().kind == platform::ForegroundSourceKind::none},
+        {"countingUnavailable", source.kind == platform::ForegroundSourceKind::none},
+        // Why, when the user can do something about it: "plasmaEntry", KDE Plasma keeps its window list from
+        // this program because no installed desktop entry of this program asks for it. Null otherwise.
+        {"countingUnavailableCause",
+         source.kind == platform::ForegroundSourceKind::none && source.cause == platform::NoSourceCause::plasma_entry
+             ? nlohmann::ordered_json("plasmaEntry")
+             : nlohmann::ordered_json()},
     };
 }
 

@@ -126,7 +126,7 @@ TEST_F(AppAdapter, SummariesReachThePageWithTheirMembersInTheirDeclaredOrder) {
     ASSERT_EQ(today["ok"], true) << today.dump();
     EXPECT_THAT(keys_of(today["value"]),
                 ElementsAre("date", "totalSecs", "hours", "currentHour", "apps", "usualByNow", "paused",
-                            "countingUnavailable"));
+                            "countingUnavailable", "countingUnavailableCause"));
     const auto week = nlohmann::ordered_json::parse(run().call_text("get_week"));
     ASSERT_EQ(week["ok"], true) << week.dump();
     EXPECT_THAT(keys_of(week["value"]), ElementsAre("days", "apps", "dailyAvg"));

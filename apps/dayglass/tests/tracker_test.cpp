@@ -367,8 +367,23 @@ TEST_F(TrackerTest, WithoutAForegroundSourceNothingIsCountedAndThePageIsTold) {
     EXPECT_THAT(host->logs(), ::testing::Contains("desktop: foreground source none, nothing is counted: the Wayland "
                                                   "compositor offers neither of the two"));
     EXPECT_EQ(get_today(*host)["countingUnavailable"], true);
+    EXPECT_EQ(get_today(*host)["countingUnavailableCause"], nullptr);
     host->fake.fake_desktop().set_foreground_source({});
     EXPECT_EQ(get_today(*host)["countingUnavailable"], false);
+    EXPECT_EQ(get_today(*host)["countingUnavailableCause"], nullptr);
+}
+
+// A Plasma session whose compositor keeps its window list from the program: the page is told that cause, so that
+// it can say what the user can do about it.
+TEST_F(TrackerTest, APlasmaSessionWithoutTheWindowListTellsThePageWhy) {
+    host->fake.fake_desktop().set_foreground_source({platform::ForegroundSourceKind::none,
+                                                     "KDE Plasma shows its window list only to ...",
+                                                     platform::NoSourceCause::plasma_entry});
+    ticks(1);
+    EXPECT_THAT(host->logs(), ::testing::Contains("desktop: foreground source none, nothing is counted: KDE Plasma "
+                                                  "shows its window list only to ..."));
+    EXPECT_EQ(get_today(*host)["countingUnavailable"], true);
+    EXPECT_EQ(get_today(*host)["countingUnavailableCause"], "plasmaEntry");
 }
 
 TEST(DesktopEntryIndex, ScansAgainOnlyWhenAFolderChanged) {

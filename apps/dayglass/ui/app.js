@@ -231,19 +231,17 @@ function renderToday(data, listState) {
   const paused = data.paused === true;
   const parts = [];
   // This desktop tells no program which window is in front: say so, and why, above whatever was counted before.
+  // KDE Plasma does tell, but only programs whose installed desktop entry asks for it.
   const unavailable = data.countingUnavailable === true;
+  const why =
+    data.countingUnavailableCause === "plasmaEntry" ? t("app.today.unavailablePlasmaHint") : t("app.today.unavailableHint");
   if (unavailable && total > 0) {
     parts.push(
-      h(
-        "div",
-        { class: "notice unavailable", role: "status" },
-        h("strong", {}, t("app.today.unavailable")),
-        h("p", {}, t("app.today.unavailableHint")),
-      ),
+      h("div", { class: "notice unavailable", role: "status" }, h("strong", {}, t("app.today.unavailable")), h("p", {}, why)),
     );
   }
   if (unavailable && total === 0) {
-    parts.push(emptyState(t("app.today.unavailable"), t("app.today.unavailableHint")));
+    parts.push(emptyState(t("app.today.unavailable"), why));
   } else if (paused) {
     parts.push(
       hero(

@@ -92,4 +92,13 @@ Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop_w
     return intersect(monitor, *desktop_work_area).value_or(monitor);
 }
 
+bool names_desktop(std::string_view current_desktops, std::string_view desktop) {
+    for (;;) {
+        const std::size_t colon = current_desktops.find(':');
+        if (current_desktops.substr(0, colon) == desktop) return true;
+        if (colon == std::string_view::npos) return false;
+        current_desktops.remove_prefix(colon + 1);
+    }
+}
+
 }  // namespace platform::detail

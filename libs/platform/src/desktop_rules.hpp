@@ -27,4 +27,8 @@ std::optional<std::size_t> nearest_monitor_index(const Rect& window, std::span<c
 // names none or it does not overlap the monitor.
 Rect monitor_work_area(const Rect& monitor, const std::optional<Rect>& desktop_work_area);
 
+// XDG_CURRENT_DESKTOP's value (a colon-separated list of desktop names, as "ubuntu:GNOME") names `desktop`,
+// compared as the desktops write their names.
+bool names_desktop(std::string_view current_desktops, std::string_view desktop);
+
 }  // namespace platform::detail

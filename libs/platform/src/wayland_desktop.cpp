@@ -20,6 +20,7 @@
 
 #include <wayland-client.h>
 
+#include "desktop_rules.hpp"
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "foreground_source.hpp"
 #include "idle-client-protocol.h"
@@ -423,8 +424,8 @@ private:
         return front;
     }
 
-    void none(std::string reason) {
-        info_ = ForegroundSourceInfo{ForegroundSourceKind::none, std::move(reason)};
+    void none(std::string reason, NoSourceCause cause = NoSourceCause::other) {
+        info_ = ForegroundSourceInfo{ForegroundSourceKind::none, std::move(reason), cause};
     }
 
     void setup() {
@@ -459,6 +460,14 @@ private:
             } else {
                 none(std::string("the compositor's ") + kPlasmaWindowManagement + " could not be followed");
             }
+        } else if (const char* desktops = env_value("XDG_CURRENT_DESKTOP");
+                   desktops != nullptr && names_desktop(desktops, "KDE")) {
+            // KWin keeps the window list from a program unless the program's installed desktop entry asks for it.
+            none(std::string("the Wayland compositor offers neither ") + kWlrootsToplevels + " nor " +
+                     kPlasmaWindowManagement + ": KDE Plasma shows its window list only to programs whose " +
+                     "installed desktop entry asks for it (X-KDE-Wayland-Interfaces=" + kPlasmaWindowManagement +
+                     " in the entry whose Exec names this program by its absolute path)",
+                 NoSourceCause::plasma_entry);
         } else {
             none(std::string("the Wayland compositor offers neither ") + kWlrootsToplevels + " nor " +
                  kPlasmaWindowManagement + ", so no program can tell which window is in front");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../src/wayland_plasma.hpp"
+#include "platform/desktop.hpp"
 #include "source_driver.hpp"
 
 namespace {
@@ -84,17 +85,31 @@ protected:
 
     std::filesystem::path socket() const { return folder_ / "runtime" / kSocketName; }
 
-    std::string log() const {
+    std::string log() const { return read_text(folder_ / "kwin.log") + read_text(folder_ / "windows.log"); }
+
+    static std::string read_text(const std::filesystem::path& file) {
         std::string text;
-        for (const char* name : {"kwin.log", "windows.log"}) {
-            std::FILE* f = std::fopen((folder_ / name).c_str(), "r");
-            if (f == nullptr) continue;
-            char buffer[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-            std::fclose(f);
-        }
+        std::FILE* f = std::fopen(file.c_str(), "r");
+        if (f == nullptr) return text;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
         return text;
+    }
+
+    // What `program` prints (a copy of the source probe): the app.log line of the source its desktop chooses.
+    std::string probe(const std::filesystem::path& program) const {
+        const auto output = folder_ / "probe.log";
+        std::filesystem::remove(output);
+        Child child({program.string()},
+                    {"PATH=/usr/bin:/bin", "WAYLAND_DISPLAY=" + socket().string(),
+                     "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder_ / "no-bus").string(),
+                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder_ / "no-bus").string()},
+                    output);
+        if (child.wait(60s) != 0) return "the probe did not end well: " + read_text(output);
+        return read_text(output);
     }
 
     std::unique_ptr<SourceDriver> follow() const {
@@ -170,6 +185,71 @@ TEST_F(KwinTest, ShowsItsWindowListToProgramsWhoseEntryAsksForIt) {
     }
     start_kwin(false);
     EXPECT_NE(follow()->source(), nullptr) << log();
+}
+
+// A distribution's package: `cmake --install` staged under DESTDIR, then moved to its prefix (one with a blank),
+// writes an entry that KWin finds through XDG_DATA_DIRS and matches to the program installed there.
+TEST_F(KwinTest, TheEntryThatCmakeInstallWritesGivesTheInstalledProgramTheWindowList) {
+    const auto prefix = folder_ / "opt" / "day glass";
+    const auto stage = folder_ / "stage";
+    {
+        Child install({DAYGLASS_CMAKE, "--install", DAYGLASS_BUILD_DIR, "--prefix", prefix.string()},
+                      {"PATH=/usr/bin:/bin", "DESTDIR=" + stage.string()}, folder_ / "install.log");
+        ASSERT_EQ(install.wait(120s), 0) << read_text(folder_ / "install.log");
+    }
+    ASSERT_FALSE(std::filesystem::exists(prefix)) << "DESTDIR was not followed";
+    std::filesystem::create_directories(prefix.parent_path());
+    std::filesystem::rename(stage / prefix.relative_path(), prefix);
+    const auto program = prefix / "bin" / "dayglass";
+    ASSERT_TRUE(std::filesystem::is_regular_file(program));
+    ASSERT_TRUE(std::filesystem::is_regular_file(prefix / "share" / "applications" / "dayglass.desktop"));
+    // KWin knows a program by its executable's path: the probe, put in the installed program's place, stands for it.
+    std::filesystem::copy_file(DAYGLASS_SOURCE_PROBE, program, std::filesystem::copy_options::overwrite_existing);
+
+    env_.push_back("XDG_DATA_DIRS=" + (prefix / "share").string() + ":/usr/share");
+    start_kwin(false);
+    EXPECT_EQ(probe(program), "desktop: foreground source plasma\n")
+        << read_text(prefix / "share" / "applications" / "dayglass.desktop") << log();
+}
+
+// Without the window list, a Plasma session (XDG_CURRENT_DESKTOP names KDE) says what would bring it: an installed
+// entry that asks for it. This test program has no entry.
+TEST_F(KwinTest, APlasmaSessionWithoutTheWindowListSaysThatAnInstalledEntryMustAskForIt) {
+    using platform::ForegroundSourceInfo;
+    using platform::ForegroundSourceKind;
+    using platform::NoSourceCause;
+    start_kwin(false);
+    ::setenv("WAYLAND_DISPLAY", socket().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
+    const std::string neither =
+        "the Wayland compositor offers neither zwlr_foreign_toplevel_manager_v1 nor org_kde_plasma_window_management";
+    const std::string plasma =
+        neither +
+        ": KDE Plasma shows its window list only to programs whose installed desktop entry asks for it "
+        "(X-KDE-Wayland-Interfaces=org_kde_plasma_window_management in the entry whose Exec names this program by "
+        "its absolute path)";
+    struct Case {
+        const char* current_desktop;  // nullptr: unset
+        ForegroundSourceInfo expected;
+    };
+    const Case cases[] = {
+        {"KDE", {ForegroundSourceKind::none, plasma, NoSourceCause::plasma_entry}},
+        {"X-Generic:KDE", {ForegroundSourceKind::none, plasma, NoSourceCause::plasma_entry}},
+        {"GNOME", {ForegroundSourceKind::none, neither + ", so no program can tell which window is in front", {}}},
+        {nullptr, {ForegroundSourceKind::none, neither + ", so no program can tell which window is in front", {}}},
+    };
+    for (const Case& c : cases) {
+        c.current_desktop != nullptr ? ::setenv("XDG_CURRENT_DESKTOP", c.current_desktop, 1)
+                                     : ::unsetenv("XDG_CURRENT_DESKTOP");
+        const auto source = platform::make_linux_desktop()->foreground_source();
+        EXPECT_EQ(source, c.expected) << (c.current_desktop ? c.current_desktop : "unset") << ": " << source.reason;
+        EXPECT_EQ(platform::source_log_line(source), "desktop: foreground source none, nothing is counted: " +
+                                                         c.expected.reason);
+    }
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_CURRENT_DESKTOP"})
+        ::unsetenv(name);
 }
 
 }  // namespace

@@ -66,4 +66,16 @@ TEST(WorkArea, IsTheDesktopWorkAreaClippedToTheMonitor) {
     EXPECT_EQ(monitor_work_area(left, std::nullopt), left);
 }
 
+TEST(CurrentDesktop, IsOneOfTheNamesOfTheList) {
+    struct Case {
+        const char* current;
+        bool kde;
+    };
+    const std::vector<Case> cases = {
+        {"KDE", true},    {"X-Generic:KDE", true}, {"KDE:X-Generic", true}, {"KDE:", true}, {":KDE", true},
+        {"", false},      {"ubuntu:GNOME", false}, {"KDEX", false},         {"X-KDE", false}, {"kde", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_desktop(c.current, "KDE"), c.kde) << c.current;
+}
+
 }  // namespace

@@ -61,6 +61,16 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
+    // The exit status (as waitpid gives it) once the program has ended by itself within `limit`; none while it
+    // still runs then.
+    std::optional<int> wait(std::chrono::seconds limit) {
+        int status = 0;
+        if (pid_ <= 0 || !eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
+            return std::nullopt;
+        pid_ = 0;
+        return status;
+    }
+
     void end() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);

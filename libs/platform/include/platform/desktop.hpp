@@ -43,9 +43,18 @@ enum class ForegroundSourceKind {
     none,     // a Wayland session that tells no client which window is in front: nothing is counted
 };
 
+// For `none`, the causes the user can do something about, which the page explains in the user's language.
+enum class NoSourceCause {
+    other,
+    // A KDE Plasma session whose compositor keeps its window list from this program: KWin lists its windows
+    // only to programs whose installed desktop entry asks for that (X-KDE-Wayland-Interfaces).
+    plasma_entry,
+};
+
 struct ForegroundSourceInfo {
     ForegroundSourceKind kind = ForegroundSourceKind::x11;
     std::string reason{};  // for `none`: why, in words for the log
+    NoSourceCause cause = NoSourceCause::other;
     friend bool operator==(const ForegroundSourceInfo&, const ForegroundSourceInfo&) = default;
 };
 
