@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,35 +27,49 @@ using namespace std::chrono_literals;
 using testing::read_bytes;
 using testing::TempFolder;
 
-// The ingest service on 127.0.0.1: answers /batch/ with the scripted statuses (200 once the script is
-// used up); 0 holds the request until the test lets it go, as a server that never answers; kSlowOk answers
-// 200 after a second.
+// The ingest service on 127.0.0.1, over http, or over https with the certificate of `keys` (made by
+// make-test-ca): answers /batch/ with the scripted answers (200 once the script is used up); 0 holds the
+// request until the test lets it go, as a server that never answers; kSlowOk answers 200 after a second; a
+// redirect names its target.
 class IngestStandIn {
 public:
     static constexpr int kSlowOk = 1;  // answers 200 after a second
 
-    IngestStandIn() {
-        server_.Post("/batch/", [this](const httplib::Request& request, httplib::Response& response) {
-            int status = 200;
+    struct Answer {
+        int status = 200;
+        std::string location;
+    };
+
+    explicit IngestStandIn(const std::filesystem::path& keys = {})
+        : server_(keys.empty() ? std::make_unique<httplib::Server>()
+                               : std::make_unique<httplib::SSLServer>((keys / "server.pem").c_str(),
+                                                                      (keys / "server.key").c_str())),
+          scheme_(keys.empty() ? "http" : "https") {
+        server_->Post("/batch/", [this](const httplib::Request& request, httplib::Response& response) {
+            Answer answer;
             {
                 std::unique_lock lock(lock_);
                 bodies_.push_back(json::parse(request.body));
                 user_agents_.push_back(request.get_header_value("User-Agent"));
                 content_types_.push_back(request.get_header_value("Content-Type"));
                 if (!script_.empty()) {
-                    status = script_.front();
+                    answer = script_.front();
                     script_.pop_front();
                 }
-                if (status == 0) {
+                if (answer.status == 0) {
                     released_.wait(lock, [this] { return release_; });
                     return;
                 }
             }
-            if (status == kSlowOk) {
+            if (answer.status == kSlowOk) {
                 std::this_thread::sleep_for(1s);  // a service that answers, slowly
-                status = 200;
+                answer.status = 200;
             }
-            response.status = status;
+            if (!answer.location.empty()) {
+                response.set_redirect(answer.location, answer.status);
+                return;
+            }
+            response.status = answer.status;
             if (endless_body_) {
                 // A body without end, sent from one small buffer until the client hangs up: a client that read
                 // it would never finish.
@@ -64,11 +81,11 @@ public:
             }
             response.set_content("{\"status\": 1}", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
         // A stop before the loop runs would be lost (the loop would then never end), and this version of the
         // library has no notice of readiness, so its running flag is watched.
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     }
     ~IngestStandIn() {
         {
@@ -76,14 +93,18 @@ public:
             release_ = true;
         }
         released_.notify_all();
-        server_.stop();
+        server_->stop();
         thread_.join();
     }
 
-    std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string host() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
     void script(std::initializer_list<int> statuses) {
         std::lock_guard lock(lock_);
-        script_.insert(script_.end(), statuses);
+        for (const int status : statuses) script_.push_back({status, {}});
+    }
+    void script(Answer answer) {
+        std::lock_guard lock(lock_);
+        script_.push_back(std::move(answer));
     }
     void endless_body() { endless_body_ = true; }
     std::vector<json> bodies() {
@@ -100,14 +121,15 @@ public:
     }
 
 private:
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_;
     int port_ = 0;
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable released_;
     bool release_ = false;
     std::atomic<bool> endless_body_{false};
-    std::deque<int> script_;
+    std::deque<Answer> script_;
     std::vector<json> bodies_;
     std::vector<std::string> user_agents_;
     std::vector<std::string> content_types_;
@@ -214,6 +236,54 @@ TEST_F(Sender, RetryAnswersAndNoAnswerKeepTheBatch) {
     unreachable.track_event_at("a", nullptr, "d", {});
     EXPECT_EQ(send_batches(unreachable, *agent), SendResult::failure);
     EXPECT_EQ(unreachable.with_queue([](const EventQueue& q) { return q.events.size(); }), 1u);
+}
+
+// What one cycle leaves for each kind of answer, redirects included: they are followed to https only, with
+// the same POST, and one that is not followed delivered nothing.
+TEST_F(Sender, EachAnswerLeavesTheQueueAndTheCycleResultItCalls) {
+    const TempFolder keys;
+    ASSERT_EQ(std::system((std::string(MAKE_TEST_CA) + " '" + keys.path().string() + "'").c_str()), 0);
+    IngestStandIn moved(keys.path());  // where a redirect to https leads: answers 200
+    const std::string to_https = moved.host() + "/batch/";
+    const std::string to_http = ingest_.host() + "/batch/";
+    struct Case {
+        const char* name;
+        IngestStandIn::Answer answer;
+        std::size_t queued;
+        SendResult result;
+        std::size_t moved_bodies;
+    };
+    const std::vector<Case> cases = {
+        {"200", {200, {}}, 0, SendResult::sent, 0},
+        {"204", {204, {}}, 0, SendResult::sent, 0},
+        {"301 to https, then 200", {301, to_https}, 0, SendResult::sent, 1},
+        {"308 to https, then 200", {308, to_https}, 0, SendResult::sent, 1},
+        {"302 to http", {302, to_http}, 3, SendResult::failure, 0},
+        {"400", {400, {}}, 0, SendResult::idle, 0},
+        {"408", {408, {}}, 3, SendResult::failure, 0},
+        {"429", {429, {}}, 3, SendResult::failure, 0},
+        {"503", {503, {}}, 3, SendResult::failure, 0},
+    };
+    const auto agent = upload_agent(5s, (keys / "ca.pem").string());
+    std::size_t moved_before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        analytics_.with_queue([](EventQueue& q) { drop_sent(q, q.events.size()); });
+        queue(3);
+        const std::size_t asked_before = ingest_.bodies().size();
+        ingest_.script(c.answer);
+        EXPECT_EQ(send_batches(analytics_, *agent), c.result);
+        EXPECT_EQ(queued(), c.queued);
+        // One request to the ingest itself: a redirect to http is not followed there.
+        const std::vector<json> asked = ingest_.bodies();
+        ASSERT_EQ(asked.size(), asked_before + 1);
+        const std::vector<json> moved_bodies = moved.bodies();
+        ASSERT_EQ(moved_bodies.size(), moved_before + c.moved_bodies);
+        if (c.moved_bodies == 1) {
+            EXPECT_EQ(moved_bodies.back(), asked.back());  // the same POST, body and all
+        }
+        moved_before = moved_bodies.size();
+    }
 }
 
 TEST_F(Sender, HangingServerCostsTheRequestLimitOnly) {

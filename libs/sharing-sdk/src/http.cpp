@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "base/https_redirects.hpp"
 #include "text.hpp"
 
 namespace kelvra::sdk {
@@ -82,9 +84,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // An answer never leads a request out of TLS: redirects are followed to https addresses only (https to
     // http is refused, as the updater refuses it), and the local service's requests follow none.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    if (follow_redirects_) base::follow_https_redirects(h);
     if (!authorities_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, authorities_.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -102,12 +102,8 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 300 && status < 400) {
-            return base::Error{"redirected (HTTP " + std::to_string(status) + ") away from https, not followed"};
-        }
+    if (const std::optional<long> status = base::redirect_away_from_https(h, code)) {
+        return base::Error{"redirected (HTTP " + std::to_string(*status) + ") away from https, not followed"};
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.cut)) {
         return base::Error{error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code))};

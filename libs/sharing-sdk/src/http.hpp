@@ -30,8 +30,8 @@ struct HttpAnswer {
 // An answer of any status, or the transport failure's text.
 using HttpResult = base::Result<HttpAnswer>;
 
-// Redirects are followed (at most 5) only to https addresses; a redirect elsewhere is the error
-// "redirected (HTTP <status>) away from https, not followed".
+// Redirects are followed (at most 5) only to https addresses, a POST staying a POST with its body; a redirect
+// elsewhere is the error "redirected (HTTP <status>) away from https, not followed".
 class HttpAgent {
 public:
     explicit HttpAgent(std::chrono::milliseconds time_limit, bool follow_redirects = true)

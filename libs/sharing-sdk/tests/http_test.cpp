@@ -54,6 +54,13 @@ TEST(Http, RedirectsAreFollowedToHttpsOnly) {
     tls.server().Get("/final", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("tls bytes", "application/octet-stream");
     });
+    // A POST stays a POST with its body, whatever the redirect's status.
+    tls.server().Post("/post-moved", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(tls.url("/post-final"), 301);
+    });
+    tls.server().Post("/post-final", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("posted " + request.body, "text/plain");
+    });
 
     auto agent = http_agent(std::chrono::seconds(20));
     ASSERT_TRUE(agent.ok()) << agent.error();
@@ -63,6 +70,12 @@ TEST(Http, RedirectsAreFollowedToHttpsOnly) {
     ASSERT_TRUE(followed.ok()) << followed.error();
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "tls bytes");
+
+    const std::string moved = tls.url("/post-moved");
+    const auto posted = agent->send({.method = "POST", .url = moved, .body = "{}", .content_type = "application/json"});
+    ASSERT_TRUE(posted.ok()) << posted.error();
+    EXPECT_EQ(posted->status, 200);
+    EXPECT_EQ(posted->body, "posted {}");
 
     const auto refused = fetch_body(*agent, tls.url("/to-http"), 1024);
     ASSERT_FALSE(refused.ok());

@@ -179,8 +179,12 @@ UpdateResult<std::optional<UpdateRecord>> Updater::check() const {
             last = network_error(body.error());
             continue;
         }
+        // A 2xx answer that is no usable manifest (a captive portal's page) counts like no answer.
         auto parsed = parse_update_manifest(endpoint, *body);
-        if (auto* error = std::get_if<UpdateError>(&parsed)) return *error;
+        if (auto* error = std::get_if<UpdateError>(&parsed)) {
+            last = std::move(*error);
+            continue;
+        }
         auto& record = std::get<UpdateRecord>(parsed);
         if (!config_.version_test(config_.current_version, record)) return std::optional<UpdateRecord>{};
         return std::optional<UpdateRecord>(std::move(record));

@@ -174,6 +174,23 @@ TEST_F(UpdaterTest, TriesTheNextEndpointWhenOneDoesNotAnswer) {
     EXPECT_EQ(checked(updater(c)).version, "0.3.2");
 }
 
+// A captive portal or a CDN error page served with 200 is no manifest: the next endpoint is asked.
+TEST_F(UpdaterTest, AnAnswerThatIsNoUsableManifestGoesOnToTheNextEndpoint) {
+    server.route("/portal/latest.json", "<!DOCTYPE html><html><body>Sign in to the network</body></html>");
+    UpdaterConfig c = config();
+    c.endpoints.insert(c.endpoints.begin(), server.url("/portal/latest.json?v={{current_version}}"));
+    const UpdateRecord record = checked(updater(c));
+    EXPECT_EQ(record.version, "0.3.2");
+    EXPECT_EQ(record.endpoint, server.url("/dayglass/stable/latest.json?v=0.3.1"));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/portal/latest.json?v=0.3.1", "/dayglass/stable/latest.json?v=0.3.1"}));
+
+    // When no endpoint gives a usable manifest, the check fails with the last endpoint's fault.
+    server.route("/dayglass/stable/latest.json", R"({"version": "0.3.2"})");
+    EXPECT_EQ(error_of(updater(c).check()),
+              server.url("/dayglass/stable/latest.json?v=0.3.1") + ": the manifest has no \"url\" text");
+}
+
 TEST_F(UpdaterTest, RefusesWhatItCannotTrust) {
     EXPECT_FALSE(Updater::build([&] { auto c = config(); c.endpoints = {"http://127.0.0.1:1/latest.json"}; return c; }()));
     EXPECT_FALSE(Updater::build([&] { auto c = config(); c.endpoints = {}; return c; }()));

@@ -71,7 +71,8 @@ void settle_restart(const webshell::AppHandle& app, Shell& shell, bool crash_loo
 void unregister_restart();
 // Starts "<exe> --autostart --restarted --relaunch-after=<this pid>", not waited for; every failure ignored.
 void relaunch_hidden();
-// Ends the process at once with exit code 3, running no exit handlers.
+// Ends the process at once with exit code 3, running no exit handlers, as the application's own ending (the
+// crash watchers are told so first).
 [[noreturn]] void terminate_self();
 // The frame lines of the calling thread (at most 48), the caller's frame first.
 std::string capture_stack();

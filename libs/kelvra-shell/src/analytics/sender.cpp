@@ -1,6 +1,7 @@
 #include "kelvra/analytics/sender.hpp"
 
 #include "kelvra/thread_name.hpp"
+#include "base/https_redirects.hpp"
 
 #include <curl/curl.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kelvra {
 
@@ -20,8 +22,9 @@ std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 class CurlAgent final : public UploadAgent {
 public:
-    CurlAgent(std::chrono::milliseconds limit, std::optional<std::chrono::steady_clock::time_point> end)
-        : limit_(limit), end_(end) {
+    CurlAgent(std::chrono::milliseconds limit, std::optional<std::chrono::steady_clock::time_point> end,
+              std::string authorities)
+        : limit_(limit), end_(end), authorities_(std::move(authorities)) {
         static std::once_flag global_init;
         std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
@@ -39,6 +42,9 @@ public:
         const std::string agent(kAnalyticsUserAgent);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        // An ingest that moved (or upgrades http to https) gets the same POST at its https address.
+        base::follow_https_redirects(curl);
+        if (!authorities_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, authorities_.c_str());
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -61,6 +67,7 @@ public:
 private:
     std::chrono::milliseconds limit_;
     std::optional<std::chrono::steady_clock::time_point> end_;
+    std::string authorities_;
 };
 
 class RealSenderClock final : public SenderClock {
@@ -72,16 +79,19 @@ public:
     }
 };
 
+// Only a 2xx answer delivered the batch: a redirect that was not followed (to an address that is not https,
+// one too many, one without a target) did not.
+bool delivered(long status) { return status >= 200 && status <= 299; }
 bool rejected_for_good(long status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
 
 }  // namespace
 
-std::unique_ptr<UploadAgent> upload_agent(std::chrono::milliseconds limit) {
-    return std::make_unique<CurlAgent>(limit, std::nullopt);
+std::unique_ptr<UploadAgent> upload_agent(std::chrono::milliseconds limit, std::string authorities) {
+    return std::make_unique<CurlAgent>(limit, std::nullopt, std::move(authorities));
 }
 
 std::unique_ptr<UploadAgent> upload_agent_until(std::chrono::steady_clock::time_point end) {
-    return std::make_unique<CurlAgent>(std::chrono::milliseconds(0), end);
+    return std::make_unique<CurlAgent>(std::chrono::milliseconds(0), end, std::string());
 }
 
 SendResult send_batches(Analytics& analytics, UploadAgent& agent) {
@@ -97,7 +107,7 @@ SendResult send_batches(Analytics& analytics, UploadAgent& agent) {
         });
         if (n == 0) return any_sent ? SendResult::sent : SendResult::idle;
         const std::optional<long> status = agent.post(url, body);
-        if (status && *status < 400) {
+        if (status && delivered(*status)) {
             analytics.with_queue([n](EventQueue& queue) { drop_sent(queue, n); });
             any_sent = true;
         } else if (status && rejected_for_good(*status)) {

@@ -111,6 +111,9 @@ void relaunch_hidden() {
     detail::start_hidden_instance(*exe, static_cast<std::uint32_t>(getpid()));
 }
 
-void terminate_self() { _exit(3); }
+void terminate_self() {
+    mark_expected_exit(3);
+    _exit(3);
+}
 
 }  // namespace kelvra

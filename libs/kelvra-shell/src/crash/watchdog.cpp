@@ -135,7 +135,6 @@ void handle_hang(const webshell::AppHandle& app, pid_t main_tid, std::uint64_t h
     // What the application holds in memory is saved before the replacement starts and reads it.
     save_before_forced_end(app);
     if (!loop && !exiting) relaunch_hidden();
-    mark_expected_exit(3);
     terminate_self();
 }
 

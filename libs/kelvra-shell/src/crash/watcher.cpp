@@ -112,7 +112,7 @@ std::optional<int> zombie_status(std::uint32_t pid, int pidfd) {
 
 // Waits, without a time limit, until the owner has ended or the stop signal is raised. The owner's last
 // record on the status channel says how it ended; without one it ran none of its own code on the way out,
-// and its status tells, while it can still be read.
+// and its status, while it can still be read (its parent may have reaped it first), only names the ending.
 std::optional<WatchedExit> wait_for_watched_exit(std::uint32_t pid, const fs::path& stop_path) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0) return std::nullopt;
@@ -153,6 +153,7 @@ std::optional<WatchedExit> wait_for_watched_exit(std::uint32_t pid, const fs::pa
     if (const std::optional<detail::Ending> ending = detail::last_ending(records)) {
         watched.by_signal = ending->kind == detail::Ending::Kind::signal;
         watched.orderly = ending->kind == detail::Ending::Kind::end;
+        watched.recorded = true;
         watched.number = ending->number;
     } else if (const std::optional<int> status = zombie_status(pid, pidfd)) {
         watched.by_signal = WIFSIGNALED(*status);
@@ -219,7 +220,9 @@ fs::path watcher_stop_path() {
 
 bool is_crash(const WatchedExit& ending) {
     if (ending.orderly) return false;
-    if (ending.unknown) return true;
+    // Every ending the application means is recorded first, so one without a record was not meant, whoever
+    // reaped the process and whatever status was left to read.
+    if (!ending.recorded) return true;
     if (!ending.by_signal) return ending.number == 2;
     return ending.number != SIGTERM && ending.number != SIGINT && ending.number != SIGHUP && ending.number != SIGKILL;
 }

@@ -47,6 +47,13 @@ std::string read_text(const fs::path& path) {
     return text;
 }
 
+// The state letter of a process's /proc/<pid>/stat ('T' when it is stopped); 0 when it cannot be read.
+char process_state(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
+}
+
 bool process_ended(pid_t pid, std::chrono::milliseconds timeout) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return true;
@@ -144,6 +151,29 @@ protected:
         ASSERT_EQ(write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 
+    // Ends the owner as `ending` says: "kill" is a SIGKILL from outside, anything else a command to it.
+    void end_owner(const std::string& ending) {
+        if (ending == "kill") {
+            ASSERT_EQ(kill(owner_, SIGKILL), 0);
+        } else {
+            tell_owner(ending);
+        }
+    }
+
+    // Ends the owner as `ending` says and reaps it, as its parent, before its watchers look at it: they are
+    // stopped meanwhile, so that none of them can read its status first.
+    void end_owner_reaped_first(const std::string& ending) {
+        for (const pid_t watcher : watchers_) ASSERT_EQ(kill(watcher, SIGSTOP), 0);
+        for (const pid_t watcher : watchers_) {
+            ASSERT_TRUE(wait_until([&] { return process_state(watcher) == 'T'; })) << "watcher " << watcher << " stops";
+        }
+        end_owner(ending);
+        ASSERT_TRUE(process_ended(owner_, kPatience)) << "the owner did not end";
+        ASSERT_EQ(waitpid(owner_, nullptr, 0), owner_);
+        reaped_ = true;
+        for (const pid_t watcher : watchers_) ASSERT_EQ(kill(watcher, SIGCONT), 0);
+    }
+
     // Waits for the owner and its watchers to end, then reaps the owner: until then its status can be read.
     void finish() {
         EXPECT_TRUE(process_ended(owner_, kPatience)) << "the owner did not end";
@@ -166,30 +196,33 @@ protected:
     std::vector<pid_t> watchers_;
 };
 
+// Every ending the application means is recorded on its way: its Exit, an exit() with an ordinary code, the
+// watchdog's end, and the end of a termination request whose event loop is stuck.
 TEST_F(CrashWatcher, OrdinaryEndingsLeaveNothing) {
-    for (const char* ending : {"exit 0", "exit 1", "_exit 1", "end 0", "end 2", "signal 15", "kill"}) {
+    for (const char* ending : {"exit 0", "exit 1", "end 0", "end 2", "terminate", "stall"}) {
         SCOPED_TRACE(ending);
         start_owner(1);
-        if (std::string(ending) == "kill") {
-            kill(owner_, SIGKILL);
-        } else {
-            tell_owner(ending);
-        }
+        tell_owner(ending);
         finish();
         EXPECT_EQ(crash_log(), "");
         EXPECT_EQ(starts(), "");
     }
+    EXPECT_NE(read_bytes(dir_ / "app.log").find("did not begin its exit within 3 s"), std::string::npos)
+        << "the stalled termination's ending: " << read_bytes(dir_ / "app.log");
 }
 
 TEST_F(CrashWatcher, CrashIsLoggedAndRestarted) {
-    // "_exit 2": the sharing library's own fatal exit, which runs none of the application's code.
-    for (const auto& [ending, code] :
-         {std::pair{"signal 11", "0x8B"}, std::pair{"exit 2", "0x2"}, std::pair{"_exit 2", "0x2"}}) {
+    // "_exit <code>": the sharing library's own fatal exit, which runs none of the application's code. An
+    // ending the application did not record is a crash, whatever its status: a termination signal it never
+    // handled ("signal 15" with the default action) and a raw exit with an ordinary code alike.
+    for (const auto& [ending, code] : {std::pair{"signal 11", "0x8B"}, std::pair{"exit 2", "0x2"},
+                                       std::pair{"_exit 2", "0x2"}, std::pair{"_exit 1", "0x1"},
+                                       std::pair{"signal 15", "0x8F"}}) {
         SCOPED_TRACE(ending);
         std::filesystem::remove(dir_ / "crash.log");
         std::filesystem::remove(dir_ / "starts.txt");
         start_owner(1);
-        tell_owner(ending);
+        end_owner(ending);
         finish();
         const std::regex entry(
             "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.1 unexpected exit \\(code " +
@@ -199,6 +232,45 @@ TEST_F(CrashWatcher, CrashIsLoggedAndRestarted) {
         EXPECT_TRUE(std::regex_match(crash_log(), entry)) << crash_log();
         ASSERT_TRUE(wait_until([&] { return !starts().empty(); }));
         EXPECT_EQ(starts(), "--autostart --restarted --relaunch-after=" + std::to_string(owner_) + "\n");
+    }
+}
+
+// One ending, one verdict: whether the owner's parent reaped it before its watcher looked (its status gone,
+// as under a session manager or a shell) or only after (its status still there to read) changes the code in
+// the entry at most.
+TEST_F(CrashWatcher, OneVerdictWhoeverReapsTheOwner) {
+    struct Case {
+        const char* ending;
+        bool crash;
+        const char* code;  // in the entry when the status could still be read
+    };
+    for (const Case& c : {Case{"exit 0", false, ""}, Case{"_exit 2", true, "0x2"}, Case{"signal 11", true, "0x8B"},
+                          Case{"kill", true, "0x89"}}) {
+        for (const bool reaped_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.ending) + (reaped_first ? ", reaped before the watcher looks" : ", reaped after"));
+            std::filesystem::remove(dir_ / "crash.log");
+            std::filesystem::remove(dir_ / "starts.txt");
+            start_owner(1);
+            if (reaped_first) {
+                end_owner_reaped_first(c.ending);
+            } else {
+                end_owner(c.ending);
+            }
+            finish();
+            if (!c.crash) {
+                EXPECT_EQ(crash_log(), "");
+                EXPECT_EQ(starts(), "");
+                continue;
+            }
+            // A signal that the owner recorded itself names its code either way; otherwise it is "?" once reaped.
+            const bool recorded = std::string(c.ending).starts_with("signal");
+            const std::string code = reaped_first && !recorded ? "?" : c.code;
+            EXPECT_NE(crash_log().find("unexpected exit (code " + code + ") of pid " + std::to_string(owner_) + ", "),
+                      std::string::npos)
+                << crash_log();
+            ASSERT_TRUE(wait_until([&] { return !starts().empty(); }));
+            EXPECT_EQ(starts(), "--autostart --restarted --relaunch-after=" + std::to_string(owner_) + "\n");
+        }
     }
 }
 
@@ -229,17 +301,24 @@ TEST_F(CrashWatcher, StopSignalEndsEveryWatcherWithoutEntries) {
 }
 
 TEST(CrashWatcherRules, CrashEndings) {
-    EXPECT_TRUE(kelvra::is_crash({.by_signal = true, .number = SIGSEGV}));
-    EXPECT_TRUE(kelvra::is_crash({.by_signal = true, .number = SIGABRT}));
-    EXPECT_TRUE(kelvra::is_crash({.by_signal = false, .number = 2}));
-    for (const int ordinary : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-        EXPECT_FALSE(kelvra::is_crash({.by_signal = true, .number = ordinary})) << ordinary;
+    // Recorded by the application on its way out: decided by the record.
+    EXPECT_TRUE(kelvra::is_crash({.by_signal = true, .number = SIGSEGV, .recorded = true}));
+    EXPECT_TRUE(kelvra::is_crash({.by_signal = true, .number = SIGABRT, .recorded = true}));
+    EXPECT_TRUE(kelvra::is_crash({.by_signal = false, .number = 2, .recorded = true}));
+    for (const int ordinary : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_FALSE(kelvra::is_crash({.by_signal = true, .number = ordinary, .recorded = true})) << ordinary;
     }
-    for (const int code : {0, 1, 3, 139}) EXPECT_FALSE(kelvra::is_crash({.by_signal = false, .number = code})) << code;
+    for (const int code : {0, 1, 3, 139}) {
+        EXPECT_FALSE(kelvra::is_crash({.by_signal = false, .number = code, .recorded = true})) << code;
+    }
     EXPECT_EQ((kelvra::WatchedExit{.by_signal = true, .number = SIGSEGV}.status()), 0x8BU);
-    // The application's own ending never is a crash; an ending of which nothing is known always is.
-    EXPECT_FALSE(kelvra::is_crash({.by_signal = false, .number = 2, .orderly = true}));
+    // The application's own ending never is a crash; one it did not record always is, whatever status was read.
+    EXPECT_FALSE(kelvra::is_crash({.by_signal = false, .number = 2, .orderly = true, .recorded = true}));
     EXPECT_TRUE(kelvra::is_crash({.unknown = true}));
+    for (const int signal_number : {SIGKILL, SIGTERM, SIGSEGV}) {
+        EXPECT_TRUE(kelvra::is_crash({.by_signal = true, .number = signal_number})) << signal_number;
+    }
+    for (const int code : {0, 1, 2}) EXPECT_TRUE(kelvra::is_crash({.by_signal = false, .number = code})) << code;
     EXPECT_EQ(kelvra::WatchedExit{.unknown = true}.status(), std::nullopt);
 }
 

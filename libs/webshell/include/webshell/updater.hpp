@@ -76,8 +76,9 @@ public:
     // Refuses endpoints that are not https URLs and a public key that does not decode.
     static base::Result<Updater> build(UpdaterConfig config);
 
-    // The first endpoint that answers decides: a release the version test offers, none, or an error (the last
-    // endpoint's error when none answers).
+    // The first endpoint that answers with a usable manifest decides: a release the version test offers, or
+    // none. When no endpoint does, the last endpoint's error (no answer, an error status, or a manifest that
+    // cannot be used).
     UpdateResult<std::optional<UpdateRecord>> check() const;
     // The installer's bytes, checked against the configured key and the record's version.
     UpdateResult<std::vector<std::uint8_t>> download(const UpdateRecord& release) const;

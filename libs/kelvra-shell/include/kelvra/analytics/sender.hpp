@@ -31,14 +31,18 @@ public:
 };
 
 // libcurl with a whole-request limit, no proxy, the User-Agent above and the answer's body never read.
-std::unique_ptr<UploadAgent> upload_agent(std::chrono::milliseconds limit);
+// Redirects are followed to https addresses only, at most 5, with the same POST. `authorities`, for tests:
+// trust only the certificate authorities of this PEM file.
+std::unique_ptr<UploadAgent> upload_agent(std::chrono::milliseconds limit, std::string authorities = {});
 // The same, but every request is limited to the time left until `end`; none is made once it has passed.
 std::unique_ptr<UploadAgent> upload_agent_until(std::chrono::steady_clock::time_point end);
 
 enum class SendResult { sent, idle, failure };
 
 // One upload run: batches of at most 200 from the front of the queue until it is empty or an answer asks to
-// retry later. Fails at once when another upload is running.
+// retry later. A 2xx answer delivered the batch; a 4xx other than 408 and 429 rejected it for good; any other
+// answer (a redirect that was not followed among them) or none keeps it. Fails at once when another upload
+// is running.
 SendResult send_batches(Analytics& analytics, UploadAgent& agent);
 
 // The wait after `failures` consecutive failed cycles: 1, 2, 5, 15, 30, then 60 minutes.

@@ -25,15 +25,19 @@ struct WatchedExit {
     int number = 0;
     // The application said that it ends the process itself.
     bool orderly = false;
-    // Nothing told how it ended: it said nothing, and its status was gone before it could be read.
+    // The process said how it ends (its exit path, its fatal-signal handler or its own ending); otherwise the
+    // status, when there is one, was read after it had ended and only names the ending.
+    bool recorded = false;
+    // No status is known: the process said nothing, and its status was gone before it could be read.
     bool unknown = false;
     std::optional<std::uint64_t> status() const {
         if (unknown) return std::nullopt;
         return by_signal ? 128U + static_cast<unsigned>(number) : static_cast<unsigned>(number);
     }
 };
-// Not an ending the application said was its own, and: a death by a signal other than SIGTERM, SIGINT,
-// SIGHUP and SIGKILL, the exit code 2, or an ending of which nothing is known.
+// Not an ending the application said was its own, and: an ending it did not record (a SIGKILL, a raw exit of
+// a library, whatever its status and whether that could still be read), or a recorded one with a death by a
+// signal other than SIGTERM, SIGINT, SIGHUP and SIGKILL or the exit code 2.
 bool is_crash(const WatchedExit& ending);
 
 // Another process (not this one) runs an executable of the same file name, compared lower-cased with full
