@@ -1,14 +1,16 @@
-// The built program in a private desktop: first run, start at login, second launch, consent through the page
+// The built program in a private desktop: first run, start at login, second launches (handed over, beside a
+// stopped instance, while the instance is ending), consent through the page
 // with a real X client in front, the orderly exit on SIGTERM, and the idle rule. Run one case per desktop
 // through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { readdir, readFile } from "node:fs/promises";
+import { execFile, spawnSync } from "node:child_process";
+import { readdir, readFile, stat } from "node:fs/promises";
+import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
 import {
-  DAYGLASS, Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
-  waitForDrawn, waitForWindow, windows,
+  ANALYTICS_KEY, DAYGLASS, IngestStandIn, Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray,
+  pressKey, screenshot, setUp, waitFor, waitForDrawn, waitForWindow, windows,
 } from "./support.mjs";
 
 // A real X client in front: xterm (it names its process on its window, as EWMH asks).
@@ -25,6 +27,7 @@ function trayDuration(secs) {
 }
 
 const run = promisify(execFile);
+const STANDINS = process.env.DAYGLASS_STANDINS;
 
 const startLine = (pid, args) => `start v0.3.1 pid ${pid} args [${args.map((a) => `"${a}"`).join(", ")}]`;
 
@@ -139,6 +142,74 @@ test("second_launch: a second start hands over to the running one, which shows i
   assert.deepEqual(await second.exit(), { code: 0, signal: null });
   await waitForWindow({ title: TITLE });
   assert.ok(first.running);
+});
+
+// Every file of the data folder with its size and time of change.
+async function dataFiles(home) {
+  const found = {};
+  for (const name of await readdir(home.dataDir, { recursive: true })) {
+    const info = await stat(path.join(home.dataDir, name));
+    found[name] = `${info.size} ${info.mtimeMs}`;
+  }
+  return found;
+}
+
+test("second_launch_stopped: a start beside a stopped instance says so and starts nothing", async (t) => {
+  const { home, host, start } = await setUp(t);
+  await home.writeConsent();
+  const first = start(launch(home, ["--autostart"]));
+  await home.waitForLog(["main window deferred until opened"]);
+  await host.item();
+  first.child.kill("SIGSTOP");
+  const before = await dataFiles(home);
+
+  // A start from the menu, and the crash watcher's hidden replacement of a process that has gone, at once.
+  const gone = spawnSync("true").pid;
+  const began = Date.now();
+  const replacement = ["--autostart", "--restarted", `--relaunch-after=${gone}`];
+  const starts = [[], replacement].map((args) => start(launch(home, args)));
+  for (const second of starts) {
+    assert.deepEqual(await second.exit(30000), { code: 5, signal: null });
+    console.log(`a start beside the stopped instance ended after ${Date.now() - began} ms, saying: ${second.output}`);
+    assert.equal(second.output, "Dayglass is already running but does not answer\n");
+  }
+  assert.deepEqual(await dataFiles(home), before, "a start wrote to the data folder");
+  assert.equal(host.lines.filter((line) => line.startsWith("registered ")).length, 1, host.lines.join("\n"));
+
+  // Continued, the instance runs on and takes the next start, which shows its window.
+  first.child.kill("SIGCONT");
+  const third = start(launch(home));
+  assert.deepEqual(await third.exit(), { code: 0, signal: null });
+  await waitForWindow({ title: TITLE });
+  assert.ok(first.running);
+  assert.equal((await home.log()).filter((line) => line.startsWith("start ")).length, 1);
+});
+
+test("second_launch_exit: a start while the instance is ending waits for it and then runs in its place", async (t) => {
+  const { home, start } = await setUp(t);
+  await home.writeConsent();
+  // The exit report gets no answer: the instance's exit spends its 1.5 s flush waiting for it, as an exit does
+  // that stops sharing and flushes analytics.
+  const ingest = await IngestStandIn.start({ holdIf: (batch) => batch.some((e) => e.event === "app_exited") });
+  t.after(() => ingest.close());
+  const env = { ...home.env, DAYGLASS_ANALYTICS_KEY: ANALYTICS_KEY, DAYGLASS_ANALYTICS_HOST: `${ingest.url}/` };
+  const first = start(new Process(STANDINS, ["--autostart"], env));
+  await home.waitForLog(["main window deferred until opened"]);
+
+  first.child.kill("SIGTERM");
+  await ingest.event("app_exited", () => true, 15000);
+  const second = start(new Process(STANDINS, [], env));
+  assert.deepEqual(await first.exit(), { code: 0, signal: null });
+  const firstEnded = Date.now();
+  await home.waitForLog([startLine(first.pid, ["--autostart"]), startLine(second.pid, []), "ready"]);
+  console.log(`the start waited for the ending instance and was ready ${Date.now() - firstEnded} ms after it ended`);
+  assert.ok(second.running);
+  assert.doesNotMatch(second.output, /single instance|does not answer/);
+
+  // It is the instance now: the next start hands itself over to it.
+  const third = start(new Process(STANDINS, [], env));
+  assert.deepEqual(await third.exit(), { code: 0, signal: null });
+  await waitForWindow({ title: TITLE });
 });
 
 test("consent_and_tracking: consent through the page, then the client in front is recorded and shown", async (t) => {

@@ -343,16 +343,17 @@ export async function running(program) {
 
 export const ANALYTICS_KEY = "phc_e2eTestKey0123456789abcdefghijklmnopqrstuvwxyzAB";
 
-// The analytics service: takes every batch, answers 200, keeps the events in arrival order.
+// The analytics service: takes every batch, answers 200, keeps the events in arrival order. A batch for which
+// `holdIf` (given its events) is true is kept but never answered.
 export class IngestStandIn {
-  static async start() {
-    const ingest = new IngestStandIn();
+  static async start({ holdIf = () => false } = {}) {
+    const ingest = new IngestStandIn(holdIf);
     ingest.server.listen(0, "127.0.0.1");
     await once(ingest.server, "listening");
     return ingest;
   }
 
-  constructor() {
+  constructor(holdIf) {
     this.events = [];
     this.requests = [];
     this.server = http.createServer((request, response) => {
@@ -364,6 +365,7 @@ export class IngestStandIn {
         const parsed = JSON.parse(body);
         assert.equal(parsed.api_key, ANALYTICS_KEY);
         this.events.push(...parsed.batch);
+        if (holdIf(parsed.batch)) return;
         response.writeHead(200, { "Content-Type": "application/json" }).end('{"status":1}');
       });
     });

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "context.hpp"
 #include "install.hpp"
 #include "processes.hpp"
 #include "session.hpp"
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
         std::cerr << "Dayglass setup: " << session.error() << "\n";
         return 2;
     }
-    auto start = [](const std::vector<std::string>& program) { return start_and_watch(program, kSettle); };
+    auto start = [](const std::vector<std::string>& program) {
+        return start_and_watch(program, kSettle, std::string(dayglass::kIdentifier));
+    };
     InstallEnvironment env{*session->processes, *session->user_store, start, kGrace, {}, {}, temp_folder()};
     if (!request->quiet) env.progress = [](const std::string& line) { std::cout << line << std::endl; };
     env.outcome = [](const std::string& line) { std::cerr << "Dayglass setup: " << line << std::endl; };

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "webshell/single_instance.hpp"
+
 extern char** environ;
 
 namespace dayglass::setup {
@@ -138,12 +140,18 @@ base::Status start_detached(const std::vector<std::string>& argv) {
     return {};
 }
 
-base::Status start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds settle) {
+base::Status start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds settle,
+                             const std::string& guard_app_id) {
+    const webshell::SingleInstanceOptions guard{.app_id = guard_app_id};
+    if (!guard_app_id.empty() && webshell::SingleInstance::held(guard)) settle += guard.handover_timeout;
     auto pid = spawn(argv, true, true);
     if (!pid) return base::Error{pid.error()};
     const std::optional<int> status = wait_child(*pid, settle);
     if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return {};
     const std::string name = fs::path(argv[0]).filename().string();
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == webshell::kNotAnsweringExitCode && !guard_app_id.empty())
+        return base::Error{name + " ended: the instance already running does not answer (exit code " +
+                           std::to_string(WEXITSTATUS(*status)) + ")"};
     if (WIFEXITED(*status))
         return base::Error{name + " ended right after it started (exit code " + std::to_string(WEXITSTATUS(*status)) + ")"};
     return base::Error{name + " ended right after it started (signal " + std::to_string(WTERMSIG(*status)) + ")"};

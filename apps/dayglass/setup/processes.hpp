@@ -32,8 +32,12 @@ base::Status start_detached(const std::vector<std::string>& argv);
 
 // start_detached, then a look at the program for `settle`: an error when it ended with a failure (or a
 // signal) in that time, so that "it is running" is only said of a program that is. Ending with status 0 is
-// success: a second start hands over to the instance that already runs and ends.
-base::Status start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds settle);
+// success: a second start hands over to the instance that already runs and ends. While another process holds
+// the single-instance guard of `guard_app_id` (the program's application identifier; empty: none), the start
+// may first wait for that instance, to take the start, to end, or to be given up on: the look then lasts that
+// much longer, so that a start that ends because the instance does not answer is not taken for a running one.
+base::Status start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds settle,
+                             const std::string& guard_app_id = {});
 
 // Runs a program and waits for its exit code, at most `limit` (then it is killed and an error given).
 base::Result<int> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);

@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace kelvra {
 
@@ -72,12 +74,10 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
         context.system ? std::move(context.system) : std::shared_ptr<platform::System>(platform::make_linux_system());
     if (autostart_switched_off(args, system->folders(), config.display_name)) webshell::end_process(0);
 
-    // The data folder is chosen before anything else can fail: a panic from here on writes its entry there, and
-    // a restarted start is counted there at once, so the crash-loop rule also ends a chain of restarts that
-    // each fail before the application is set up.
-    DataFolderChoice data = choose_data_folder(system->folders(), identifier_for_slug(config.slug));
+    // The data folder is chosen before anything else can fail: a panic from here on writes its entry there.
+    const std::string identifier = identifier_for_slug(config.slug);
+    DataFolderChoice data = choose_data_folder(system->folders(), identifier);
     publish_data_folder(data.folder);
-    const bool crash_loop = record_restart(data.folder, args, system->clock().unix_now_secs());
 
     if (context.backend == webshell::Backend::Gtk) {
         if (base::Status display = webshell::check_display(); !display) {
@@ -91,6 +91,16 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
     if (std::optional<std::uint32_t> predecessor = relaunch_after_pid(args)) {
         wait_for_process_exit(system->processes(), *predecessor);
     }
+    // The single-instance guard decides before anything of this start's own is written or started: a launch
+    // that another instance holds the guard against ends here.
+    std::error_code no_cwd;
+    std::optional<webshell::SingleInstance> guard = webshell::claim_or_end(
+        {.app_id = identifier, .folder = context.guard_folder},
+        {.args = args, .cwd = std::filesystem::current_path(no_cwd).string()},
+        config.display_name);
+    // A restarted start is counted at once, so the crash-loop rule also ends a chain of restarts that each fail
+    // before the application is set up.
+    const bool crash_loop = record_restart(data.folder, args, system->clock().unix_now_secs());
     if (config.rename_from) {
         migrate_old_install(migration_system(*system), config.rename_from->first, config.rename_from->second,
                             config.display_name);
@@ -99,9 +109,12 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
     webshell::Builder builder;
     builder.backend(context.backend);
     builder.manage<ShellPlatform>(ShellPlatform{system});
-    builder.plugin(webshell::single_instance_service([](const webshell::AppHandle& app, webshell::LaunchInfo launch) {
-        on_second_instance(app, std::move(launch.args), std::move(launch.cwd));
-    }));
+    if (guard) {
+        builder.plugin(webshell::single_instance_service(
+            std::move(*guard), [](const webshell::AppHandle& app, webshell::LaunchInfo launch) {
+                on_second_instance(app, std::move(launch.args), std::move(launch.cwd));
+            }));
+    }
     // The product's installed icon and desktop entry are both named after its slug.
     builder.manage<webshell::Notifier>(webshell::NotifierOptions{.app_name = std::string(config.display_name),
                                                                  .icon = std::string(config.slug),

@@ -43,10 +43,12 @@ protected:
         config.slug = "dayglass";
         config.display_name = "Dayglass";
         configure(config);
-        StartContext context{std::move(args), system_, webshell::Backend::Headless, false};
+        // The single-instance guard in a runtime folder of its own, so that the guards of tests running at once
+        // never meet.
+        StartContext context{std::move(args), system_, webshell::Backend::Headless, false,
+                             system_->folders().runtime()};
         webshell::Builder builder = early_start(config, std::move(context));
         webshell::AppConfig app_config;
-        // An identifier of its own, so the single-instance guards of tests running at once never meet.
         app_config.identifier = "test.kelvra." + root_.path().filename().string();
         app_config.product_name = "Dayglass";
         app_config.version = "1.2.3";

@@ -107,50 +107,43 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-enum class Handover { Acknowledged, NotListening };
-
-// Sends this launch to the running instance and waits for its acknowledgement.
-base::Result<Handover> hand_over(const std::filesystem::path& path, const std::string& message,
-                                 Clock::time_point deadline) {
+// Sends this launch to the running instance and waits for its acknowledgement, at most until the deadline.
+// False when it was not taken: nobody listens (the instance is starting, or ending), the instance closed the
+// connection without an answer (it has ended, or has stopped answering while it ends), the socket is not of
+// this user, or no answer came in time.
+bool hand_over(const std::filesystem::path& path, const std::string& message, Clock::time_point deadline) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return base::Error{errno_text("cannot create a socket")};
+    if (!fd) return false;
     const sockaddr_un address = socket_address(path);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        // Not yet listening (starting up), or its queue is full: the caller tries again.
-        if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return Handover::NotListening;
-        return base::Error{errno_text("cannot reach the running instance at " + path.string())};
-    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
     ucred peer{};
     socklen_t size = sizeof(peer);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
-        return base::Error{"the single-instance socket " + path.string() + " belongs to another user"};
-    }
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) return false;
     std::size_t sent = 0;
     while (sent < message.size()) {
-        if (!wait_for(fd.get(), POLLOUT, deadline)) return base::Error{"the running instance does not answer"};
+        if (!wait_for(fd.get(), POLLOUT, deadline)) return false;
         const ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return base::Error{errno_text("cannot hand the launch over")};
+        if (n < 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd.get(), SHUT_WR);
     std::string answer;
     while (answer.size() < kAck.size()) {
-        if (!wait_for(fd.get(), POLLIN, deadline)) return base::Error{"the running instance does not answer"};
+        if (!wait_for(fd.get(), POLLIN, deadline)) return false;
         char chunk[8];
         const ssize_t n = ::read(fd.get(), chunk, std::min(sizeof(chunk), kAck.size() - answer.size()));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         answer.append(chunk, static_cast<std::size_t>(n));
     }
-    if (answer != kAck) return base::Error{"the running instance refused the launch"};
-    return Handover::Acknowledged;
+    return answer == kAck;
 }
 
 }  // namespace
 
-base::Result<SingleInstance> SingleInstance::claim(const SingleInstanceOptions& options, const LaunchInfo& this_launch,
-                                                   SecondLaunchHandler on_second_launch) {
+base::Result<SingleInstance> SingleInstance::claim(const SingleInstanceOptions& options,
+                                                   const LaunchInfo& this_launch) {
     auto paths = guard_paths(options);
     if (!paths) return base::Error{paths.error()};
     auto lock = open_lock(paths->lock);
@@ -158,36 +151,49 @@ base::Result<SingleInstance> SingleInstance::claim(const SingleInstanceOptions& 
     const std::string message = single_instance_detail::encode_launch(this_launch);
     if (message.size() > kMaxMessageBytes) return base::Error{"the launch's arguments are too long to hand over"};
 
+    // While another process holds the lock this one never becomes an instance: it hands itself over, or takes
+    // the lock once the holder has ended, or gives up when the time is over.
     const auto deadline = Clock::now() + options.handover_timeout;
     auto pause = std::chrono::milliseconds(10);
     for (;;) {
         if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
             auto listener = listen_at(paths->socket);
             if (!listener) return base::Error{listener.error()};
-            auto running = std::make_shared<Listener>(
-                std::move(*lock), std::move(*listener), paths->socket, options.context, std::move(on_second_launch));
-            running->start();
-            return SingleInstance(std::move(running));
+            return SingleInstance(Outcome::Instance,
+                                  std::make_shared<Listener>(std::move(*lock), std::move(*listener), paths->socket));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return base::Error{errno_text("cannot lock " + paths->lock.string())};
-        // Another process is the instance.
-        auto handed = hand_over(paths->socket, message, deadline);
-        if (!handed) return base::Error{handed.error()};
-        if (*handed == Handover::Acknowledged) return SingleInstance(nullptr);
-        // It holds the lock but is not listening yet (or has just ended): look again shortly.
-        if (Clock::now() + pause >= deadline) return base::Error{"the running instance does not answer"};
+        if (hand_over(paths->socket, message, deadline)) return SingleInstance(Outcome::HandedOver, nullptr);
+        if (Clock::now() + pause >= deadline) return SingleInstance(Outcome::NotAnswering, nullptr);
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
 }
 
-SingleInstance::SingleInstance(std::shared_ptr<single_instance_detail::Listener> listener)
-    : listener_(std::move(listener)) {}
+base::Result<SingleInstance> SingleInstance::claim(const SingleInstanceOptions& options, const LaunchInfo& this_launch,
+                                                   SecondLaunchHandler on_second_launch) {
+    auto claimed = claim(options, this_launch);
+    if (claimed) claimed->listen(options.context, std::move(on_second_launch));
+    return claimed;
+}
+
+bool SingleInstance::held(const SingleInstanceOptions& options) {
+    auto paths = guard_paths(options);
+    if (!paths) return false;
+    const UniqueFd fd(::open(paths->lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    // A shared lock is refused only while an instance holds the exclusive one; it goes with the descriptor.
+    return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+SingleInstance::SingleInstance(Outcome outcome, std::shared_ptr<single_instance_detail::Listener> listener)
+    : outcome_(outcome), listener_(std::move(listener)) {}
 SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 
 SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
     if (this != &other) {
         if (listener_) listener_->stop();
+        outcome_ = other.outcome_;
         listener_ = std::move(other.listener_);
     }
     return *this;
@@ -199,6 +205,14 @@ SingleInstance::~SingleInstance() {
 
 std::filesystem::path SingleInstance::socket_path() const {
     return listener_ ? listener_->socket_path() : std::filesystem::path{};
+}
+
+void SingleInstance::listen(GMainContext* context, SecondLaunchHandler on_second_launch) {
+    if (listener_) listener_->start(context, std::move(on_second_launch));
+}
+
+void SingleInstance::stop_answering() {
+    if (listener_) listener_->stop();
 }
 
 }  // namespace webshell

@@ -97,28 +97,27 @@ gboolean on_stop(gpointer data) {
 
 }  // namespace
 
-Listener::Listener(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path, GMainContext* context,
-                   SecondLaunchHandler handler)
-    : lock_(std::move(lock)),
-      socket_(std::move(socket)),
-      socket_path_(std::move(socket_path)),
-      context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())),
-      handler_(std::move(handler)) {}
+Listener::Listener(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path)
+    : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)) {}
 
 Listener::~Listener() {
     socket_ = UniqueFd{};
     std::error_code ignored;
     std::filesystem::remove(socket_path_, ignored);
     lock_ = UniqueFd{};  // released only after the socket is gone, so a successor never loses its own
-    g_main_context_unref(context_);
+    if (context_ != nullptr) g_main_context_unref(context_);
 }
 
-void Listener::start() {
+void Listener::start(GMainContext* context, SecondLaunchHandler handler) {
+    if (context_ != nullptr) return;
+    context_ = g_main_context_ref(context != nullptr ? context : g_main_context_default());
+    handler_ = std::move(handler);
     listen_source_ = attach(g_unix_fd_source_new(socket_.get(), G_IO_IN), G_SOURCE_FUNC(on_listener),
                             shared_from_this(), socket_.get(), context_);
 }
 
 void Listener::stop() {
+    if (context_ == nullptr) return;  // never started: nothing is attached
     // At once when no other thread is iterating the context (the loop has ended, or this is its thread), else
     // on the loop's next turn.
     if (g_main_context_acquire(context_)) {
@@ -182,8 +181,11 @@ void Listener::finish(int fd) {
     if (found == connections_.end()) return;
     std::optional<LaunchInfo> launch = single_instance_detail::decode_launch(found->second.message);
     if (launch) {
-        // The acknowledgement is three bytes on a fresh socket: it fits its buffer, so this never waits.
-        [[maybe_unused]] const ssize_t sent = ::send(fd, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // The acknowledgement is three bytes on a fresh socket: it fits its buffer, so this never waits. It
+        // fails only when the launch has stopped waiting for it (this instance did not answer in time, and the
+        // launch ended saying so): such a launch is not acted on.
+        const ssize_t sent = ::send(fd, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent != static_cast<ssize_t>(kAck.size())) launch.reset();
     }
     close_connection(fd);
     if (launch && handler_) handler_(std::move(*launch));

@@ -52,15 +52,17 @@ private:
 
 // The running instance's side: accepts later launches on the event loop, reads one message from each
 // (bounded in size and time, same user only), acknowledges a well-formed one and hands it to the handler.
-// Everything but construction, start() and stop() runs on the thread iterating the context.
+// Until start(), later launches wait in the socket's queue. Everything but construction, start() and stop()
+// runs on the thread iterating the context.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path, GMainContext* context,
-             SecondLaunchHandler handler);
+    Listener(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path);
     ~Listener();  // removes the socket, then releases the lock
 
-    void start();  // attaches the socket to the context
-    void stop();   // detaches everything; the last reference then cleans up
+    void start(GMainContext* context, SecondLaunchHandler handler);  // attaches the socket to the context; once
+    // Detaches everything: later launches wait in the socket's queue until the process ends. The last reference
+    // then cleans up.
+    void stop();
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
     // Event-loop side, called by the sources' callbacks.
@@ -82,7 +84,7 @@ private:
     UniqueFd lock_;
     UniqueFd socket_;
     std::filesystem::path socket_path_;
-    GMainContext* context_;
+    GMainContext* context_ = nullptr;
     SecondLaunchHandler handler_;
     GSource* listen_source_ = nullptr;
     std::map<int, Connection> connections_;

@@ -2,18 +2,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "support/glib_loop.hpp"
 #include "support/loop_thread.hpp"
 #include "webshell/app.hpp"
+#include "webshell/event_loop.hpp"
 #include "webshell/single_instance.hpp"
 #include "webshell/tray.hpp"
 
 namespace webshell {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LoopThread;
 using testing::Mailbox;
 
@@ -43,24 +46,42 @@ TEST(AppTray, HeadlessApplicationsGetAMemoryTrayThatDeliversOnTheLoop) {
     EXPECT_TRUE((*tray)->menu()[0].checked);
 }
 
-TEST(AppSingleInstance, LaterLaunchesReachTheRunningApplicationOnItsLoop) {
-    // The guard lives in $XDG_RUNTIME_DIR: a private one for this test.
-    std::string pattern = (std::filesystem::temp_directory_path() / "webshell-runtime-XXXXXX").string();
-    const std::filesystem::path runtime = ::mkdtemp(pattern.data());
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+// The guard lives in $XDG_RUNTIME_DIR: a private one for each test.
+class AppSingleInstance : public ::testing::Test {
+protected:
+    AppSingleInstance() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "webshell-runtime-XXXXXX").string();
+        runtime_ = ::mkdtemp(pattern.data());
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    ~AppSingleInstance() override { std::filesystem::remove_all(runtime_); }
 
+    static base::Result<SingleInstance> claim(const LaunchInfo& launch) {
+        return SingleInstance::claim({.app_id = "app.kelvra.webshelltest", .handover_timeout = 300ms}, launch);
+    }
+    // The application with the guard claimed before it is built, as a product's start does.
+    static App build_guarded(AppSecondLaunchHandler on_second_launch) {
+        auto guard = claim({.args = {"first"}, .cwd = "/"});
+        EXPECT_TRUE(guard.ok()) << guard.error();
+        EXPECT_EQ(guard->outcome(), SingleInstance::Outcome::Instance);
+        Builder builder;
+        builder.plugin(single_instance_service(std::move(*guard), std::move(on_second_launch)));
+        return build_headless(std::move(builder));
+    }
+
+    std::filesystem::path runtime_;
+};
+
+TEST_F(AppSingleInstance, LaterLaunchesReachTheRunningApplicationOnItsLoop) {
     Mailbox<std::pair<bool, LaunchInfo>> launches;
-    Builder builder;
-    builder.plugin(single_instance_service([&](const AppHandle& app, LaunchInfo launch) {
-        launches.post({app.is_main_thread(), std::move(launch)});
-    }));
     {
-        App app = build_headless(std::move(builder));
-        EXPECT_TRUE(std::filesystem::exists(runtime / "app.kelvra.webshelltest.sock"));
+        App app = build_guarded([&](const AppHandle& app, LaunchInfo launch) {
+            launches.post({app.is_main_thread(), std::move(launch)});
+        });
+        EXPECT_TRUE(std::filesystem::exists(runtime_ / "app.kelvra.webshelltest.sock"));
         LoopThread loop(app);
 
-        auto later = SingleInstance::claim({.app_id = "app.kelvra.webshelltest"},
-                                           {.args = {"dayglass", "--autostart"}, .cwd = "/home"}, {});
+        auto later = claim({.args = {"dayglass", "--autostart"}, .cwd = "/home"});
         ASSERT_TRUE(later.ok()) << later.error();
         EXPECT_TRUE(later->handed_over());
         auto got = launches.take();
@@ -70,9 +91,33 @@ TEST(AppSingleInstance, LaterLaunchesReachTheRunningApplicationOnItsLoop) {
         EXPECT_EQ(got->second.cwd, "/home");
     }
     // The application has ended: the guard is free again.
-    EXPECT_FALSE(std::filesystem::exists(runtime / "app.kelvra.webshelltest.sock"));
-    std::filesystem::remove_all(runtime);
+    EXPECT_FALSE(std::filesystem::exists(runtime_ / "app.kelvra.webshelltest.sock"));
+    auto next = claim({.args = {"next"}, .cwd = "/"});
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next->outcome(), SingleInstance::Outcome::Instance);
 }
 
+// From its Exit on, the application takes no later launch, even when its loop still turns there: a launch it
+// took would be lost with it. The launch waits instead, and starts once the application has gone.
+TEST_F(AppSingleInstance, AnApplicationThatIsEndingTakesNoLaterLaunch) {
+    App app = build_guarded(
+        [](const AppHandle&, LaunchInfo) { ADD_FAILURE() << "a launch reached an ending application"; });
+    Mailbox<SingleInstance::Outcome> during_exit;
+    {
+        LoopThread loop(app, [&](const AppHandle& handle, const RunEvent& event) {
+            if (event.kind != RunEvent::Kind::Exit) return;
+            std::atomic<bool> done{false};
+            std::thread later([&] {
+                auto claimed = claim({.args = {"during exit"}, .cwd = "/"});
+                if (claimed) during_exit.post(claimed->outcome());
+                done = true;
+                g_main_context_wakeup(main_context(handle));
+            });
+            while (!done) g_main_context_iteration(main_context(handle), TRUE);
+            later.join();
+        });
+    }
+    EXPECT_EQ(during_exit.take(), SingleInstance::Outcome::NotAnswering);
+}
 }  // namespace
 }  // namespace webshell

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +12,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "support/glib_loop.hpp"
+
+extern char** environ;
 
 namespace webshell {
 namespace {
@@ -199,22 +205,140 @@ TEST_F(SingleInstanceTest, AnotherUserIsNotHeard) {
     EXPECT_EQ(got->args, std::vector<std::string>{"mine"});
 }
 
-TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsAnErrorNotAHang) {
+TEST_F(SingleInstanceTest, ALockHolderThatNeverListensIsNotAnsweringNotAHang) {
     // Someone holds the lock but never listens.
     const auto lock_path = folder.path() / "app.kelvra.test.lock";
     const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    EXPECT_TRUE(SingleInstance::held(options()));
 
     auto opts = options();
     opts.handover_timeout = 300ms;
     const auto started = std::chrono::steady_clock::now();
     auto result = SingleInstance::claim(opts, {.args = {}, .cwd = "/"}, {});
-    EXPECT_FALSE(result.ok());
-    if (!result.ok()) {
-        EXPECT_EQ(result.error(), "the running instance does not answer");
-    }
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->outcome(), SingleInstance::Outcome::NotAnswering);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "app.kelvra.test.sock"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     ::close(lock);
+    EXPECT_FALSE(SingleInstance::held(options()));
+}
+
+// The instance as another process (single_instance_standin.cpp), ended with the test.
+class StandInInstance {
+public:
+    StandInInstance(const std::filesystem::path& folder, std::chrono::milliseconds hold = 0ms, bool unlisten = false) {
+        int up[2];
+        int down[2];
+        if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, down[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, up[1], STDOUT_FILENO);
+        const std::string hold_ms = std::to_string(hold.count());
+        const char* argv[] = {SINGLE_INSTANCE_STANDIN, folder.c_str(), "app.kelvra.test", hold_ms.c_str(),
+                              unlisten ? "1" : "0", nullptr};
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(up[1]);
+        ::close(down[0]);
+        from_ = up[0];
+        to_ = down[1];
+        if (spawned != 0) throw std::runtime_error(std::string("cannot start the stand-in: ") + std::strerror(spawned));
+    }
+    ~StandInInstance() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(from_);
+        ::close(to_);
+    }
+    StandInInstance(const StandInInstance&) = delete;
+    StandInInstance& operator=(const StandInInstance&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Its next line, or "" when none comes within 10 s.
+    std::string line() {
+        std::string text;
+        char c = 0;
+        pollfd entry{from_, POLLIN, 0};
+        while (::poll(&entry, 1, 10'000) > 0 && ::read(from_, &c, 1) == 1 && c != '\n') text += c;
+        return text;
+    }
+    void stop_answering() { ASSERT_EQ(::write(to_, "stop\n", 5), 5); }
+    // Waits for its end; the instant at which it ended, as it said.
+    std::chrono::steady_clock::time_point ended() {
+        const std::string at = line();
+        ::waitpid(pid_, nullptr, 0);
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at.empty() ? 0 : std::stoll(at)));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int from_ = -1;
+    int to_ = -1;
+};
+
+class SingleInstanceHolderTest : public ::testing::Test {
+protected:
+    SingleInstanceOptions options(std::chrono::milliseconds timeout) const {
+        return {.app_id = "app.kelvra.test", .folder = folder.path(), .context = nullptr, .handover_timeout = timeout};
+    }
+    TempFolder folder;
+};
+
+// A stopped instance (SIGSTOP) takes no launch and does not end: the launch gives up without becoming a second
+// instance. The instance, once continued, runs on and takes later launches, but not the one that gave up.
+TEST_F(SingleInstanceHolderTest, AStoppedInstanceIsNeitherJoinedNorTakenOver) {
+    StandInInstance instance(folder.path());
+    ASSERT_EQ(instance.line(), "ready");
+    ASSERT_EQ(::kill(instance.pid(), SIGSTOP), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto launch = SingleInstance::claim(options(1s), {.args = {"while stopped"}, .cwd = "/"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    EXPECT_EQ(launch->outcome(), SingleInstance::Outcome::NotAnswering);
+    EXPECT_EQ(launch->socket_path(), "");
+    EXPECT_GE(took, 1s) << "it gave up before its time";
+    std::cout << "a launch beside a stopped instance gave up after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_TRUE(SingleInstance::held(options(1s)));
+
+    ASSERT_EQ(::kill(instance.pid(), SIGCONT), 0);
+    auto later = SingleInstance::claim(options(15s), {.args = {"after continue"}, .cwd = "/"});
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_TRUE(later->handed_over());
+    EXPECT_EQ(instance.line(), "after continue") << "the launch that gave up was acted on after all";
+}
+
+// An instance that is ending holds the guard until its process is gone, answering nothing: a launch that comes
+// then waits for it (here for up to 6 s) and becomes the instance once it has gone, whether the ending
+// instance's socket still takes connections or its listener is gone.
+TEST_F(SingleInstanceHolderTest, ALaunchDuringTheInstancesExitStartsOnceItHasGone) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hold;
+        bool unlisten;
+    };
+    for (const Case& c : {Case{"stopped answering", 2000ms, false}, Case{"listener gone", 6000ms, true}}) {
+        SCOPED_TRACE(c.name);
+        StandInInstance instance(folder.path(), c.hold, c.unlisten);
+        ASSERT_EQ(instance.line(), "ready");
+        instance.stop_answering();
+        ASSERT_EQ(instance.line(), "stopped");
+
+        auto launch = SingleInstance::claim(options(SingleInstanceOptions{}.handover_timeout),
+                                            {.args = {"during exit"}, .cwd = "/"});
+        const auto claimed_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(launch.ok()) << launch.error();
+        EXPECT_EQ(launch->outcome(), SingleInstance::Outcome::Instance);
+        const auto ended_at = instance.ended();
+        EXPECT_GE(claimed_at, ended_at) << "it became the instance before the other had gone";
+        std::cout << c.name << ": the launch was the instance "
+                  << std::chrono::duration_cast<std::chrono::microseconds>(claimed_at - ended_at).count()
+                  << " us after the ending instance had gone\n";
+        EXPECT_EQ(launch->socket_path(), folder.path() / "app.kelvra.test.sock");
+    }
 }
 
 TEST(SingleInstanceOptionsTest, UnusableIdentifiersAreRefused) {

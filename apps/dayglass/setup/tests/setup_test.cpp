@@ -1,7 +1,9 @@
 // The installer's and the uninstaller's work on a private home folder: argument rules, the desktop entry's
 // Exec quoting, the one-step folder switch, a failed install that leaves the previous installation in place,
 // the uninstaller's removals and farewell page, and the orderly end of running instances.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -685,6 +687,35 @@ TEST(StartAndWatch, AProgramThatEndsAtOnceIsAnError) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "false ended right after it started (exit code 1)");
     EXPECT_FALSE(start_and_watch({"/no/such/program"}, std::chrono::seconds(1)));
+}
+
+// While another Dayglass holds the single-instance guard, a start may first wait for it: the start counts as
+// running only once that wait is over, so that one that ends because the instance does not answer is no success,
+// and one that hands itself over still is.
+TEST(StartAndWatch, BehindARunningInstanceTheStartsVerdictIsAwaited) {
+    std::string pattern = (fs::temp_directory_path() / "dayglass-setup-runtime-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path runtime = pattern;
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const int lock = ::open((runtime / "app.kelvra.setuptest.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    // As a start that gives up on an instance that does not answer, and one that hands itself over, each after
+    // longer than the usual look.
+    auto gave_up = start_and_watch({"/bin/sh", "-c", "sleep 2; exit 5"}, std::chrono::milliseconds(200),
+                                   "app.kelvra.setuptest");
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error(), "sh ended: the instance already running does not answer (exit code 5)");
+    EXPECT_TRUE(start_and_watch({"/bin/sh", "-c", "sleep 1; exit 0"}, std::chrono::milliseconds(200),
+                                "app.kelvra.setuptest"));
+
+    ::close(lock);
+    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(runtime);
 }
 
 // A second run waits for the first one's lock, for a bounded time, and then says why it gives up.

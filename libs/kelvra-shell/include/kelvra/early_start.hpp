@@ -1,9 +1,10 @@
 // The shell's entry point: the special process modes of the command line, the panic hook, the wait for a
-// relaunched predecessor, the migration of an older edition, and the application builder with the
-// framework's services and the shell's own service "kelvra".
+// relaunched predecessor, the single-instance guard, the migration of an older edition, and the application
+// builder with the framework's services and the shell's own service "kelvra".
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,13 @@ struct StartContext {
     std::shared_ptr<platform::System> system;  // null: the Linux system
     webshell::Backend backend = webshell::Backend::Gtk;
     bool redirect_output = true;               // point standard error and output at stderr.log
+    // Where the single-instance guard lives; empty: its own place ($XDG_RUNTIME_DIR, else the temporary folder).
+    std::filesystem::path guard_folder;
 };
 
 // Called once by the application's entry point. Either ends the process (crash-watcher and uninstall-report
-// modes) or returns the builder, to which the entry point adds its own commands.
+// modes; a launch handed over to the running instance, or refused beside one that does not answer) or returns
+// the builder, to which the entry point adds its own commands.
 webshell::Builder early_start(ShellConfig& config);
 webshell::Builder early_start(ShellConfig& config, StartContext context);
 
