@@ -80,7 +80,7 @@ int run_xembed() {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const auto tray = webshell::testing::XEmbedTray::start(
-        24, [](std::uint32_t window) { say("docked", std::to_string(window).c_str()); });
+        {.on_dock = [](std::uint32_t window) { say("docked", std::to_string(window).c_str()); }});
     if (!tray) {
         std::fprintf(stderr, "tray_host: no display, or another system tray runs\n");
         return 1;

@@ -1,11 +1,15 @@
-// Starts that fail, run as real processes in a private home. Without a usable X display the program says so on
-// one line, logs it and ends with its own status, starting nothing in its place and writing no crash entry. A
-// chain of restarts whose every start panics before the shell is set up stops at the crash-loop rule. This
-// process is the subreaper of everything the programs start, so no replacement escapes the count: the chain
-// has ended when this process has no child left.
+// Starts that fail, run as real processes in a private home. Without a usable X display (none named, none there,
+// or one that never answers) the program says so on one line, logs it and ends with its own status, starting
+// nothing in its place and writing no crash entry. A chain of restarts whose every start panics before the shell
+// is set up stops at the crash-loop rule. This process is the subreaper of everything the programs start, so no
+// replacement escapes the count: the chain has ended when this process has no child left.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,11 +105,46 @@ struct Finished {
     bool ended = false;                                // all of them ended within the limit
 };
 
-// Starts `program` with `env` and standard error into `err`, and reaps it and everything started from it
-// until none is left, at most `limit`; what is still running then is killed.
-Finished run_to_the_end(const std::string& program, const std::vector<std::string>& env, const fs::path& err,
-                        std::chrono::seconds limit) {
-    Finished finished;
+// A display that takes connections and never answers (a stale forwarded display, a stopped X server): a socket
+// listening on 127.0.0.1 at the port of display number n (6000 + n) that accepts nothing and says nothing.
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        for (int number = 100; number < 1000 && fd_ < 0; ++number) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, 8) == 0) {
+                fd_ = fd;
+                number_ = number;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        if (fd_ < 0) throw std::runtime_error("no free display port on 127.0.0.1");
+    }
+    ~SilentDisplay() { ::close(fd_); }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+    // The value of DISPLAY that names it.
+    std::string name() const { return "127.0.0.1:" + std::to_string(number_); }
+    // Whether a program has connected, waiting at most `limit`.
+    bool connected_within(std::chrono::milliseconds limit) const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    int number_ = 0;
+};
+
+// Starts `program` with `env` and standard error into `err`; 0 when it cannot be started.
+pid_t start_program(const std::string& program, const std::vector<std::string>& env, const fs::path& err) {
     std::vector<char*> envp;
     for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
@@ -113,13 +154,18 @@ Finished run_to_the_end(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t first = 0;
-    const auto started = std::chrono::steady_clock::now();
     const int spawned = posix_spawn(&first, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-        return finished;
-    }
+    if (spawned == 0) return first;
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+    return 0;
+}
+
+// Reaps `first`, started at `started`, and everything started from it until none is left, at most until
+// `limit` after the start; what is still running then is killed.
+Finished reap_to_the_end(pid_t first, std::chrono::steady_clock::time_point started, std::chrono::seconds limit) {
+    Finished finished;
+    if (first == 0) return finished;
     const auto deadline = started + limit;
     for (;;) {
         int status = 0;
@@ -143,6 +189,12 @@ Finished run_to_the_end(const std::string& program, const std::vector<std::strin
     return finished;
 }
 
+Finished run_to_the_end(const std::string& program, const std::vector<std::string>& env, const fs::path& err,
+                        std::chrono::seconds limit) {
+    const auto started = std::chrono::steady_clock::now();
+    return reap_to_the_end(start_program(program, env, err), started, limit);
+}
+
 class FailedStarts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(dayglass::testing::become_subreaper()); }
@@ -151,6 +203,7 @@ protected:
 TEST_F(FailedStarts, WithoutAnXDisplayTheProgramSaysSoAndEndsAlone) {
     const std::string needs =
         "Dayglass cannot start: its window and tray need an X display (X11, or XWayland in a Wayland session), and ";
+    const SilentDisplay silent;
     struct Case {
         const char* name;
         std::vector<std::string> env;
@@ -160,8 +213,10 @@ TEST_F(FailedStarts, WithoutAnXDisplayTheProgramSaysSoAndEndsAlone) {
         {"only WAYLAND_DISPLAY", {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"},
          needs + "DISPLAY is not set (only WAYLAND_DISPLAY is)"},
         {"nothing set", {}, needs + "DISPLAY is not set"},
-        {"a display that does not answer", {"DISPLAY=:65531"},
+        {"a display that is not there", {"DISPLAY=:65531"},
          needs + "the display \":65531\" named by DISPLAY cannot be opened"},
+        {"a display that takes the connection and never answers", {"DISPLAY=" + silent.name()},
+         needs + "the display \"" + silent.name() + "\" named by DISPLAY did not answer within 5 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +235,26 @@ TEST_F(FailedStarts, WithoutAnXDisplayTheProgramSaysSoAndEndsAlone) {
         ASSERT_EQ(log.size(), 1U);
         EXPECT_EQ(log[0].substr(log[0].find(' ') + 1), c.line);
     }
+}
+
+// While the program waits for a display's answer, a termination request ends it at once, as it would any
+// other program: nothing of it runs yet that would need an orderly end.
+TEST_F(FailedStarts, ATerminationRequestEndsTheWaitForADisplayThatDoesNotAnswer) {
+    const SilentDisplay silent;
+    PrivateHome home;
+    const fs::path err = home.root() / "stderr.txt";
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t program = start_program(DAYGLASS_PROGRAM, home.env({"DISPLAY=" + silent.name()}), err);
+    ASSERT_NE(program, 0);
+    const bool connected = silent.connected_within(30s);
+    EXPECT_TRUE(connected) << "the program did not connect to the display within 30 s";
+    if (connected) ::kill(program, SIGTERM);
+    const Finished finished = reap_to_the_end(program, started, 60s);
+    ASSERT_TRUE(finished.ended) << "the program or a process it started was still running after 60 s";
+    EXPECT_TRUE(WIFSIGNALED(finished.status) && WTERMSIG(finished.status) == SIGTERM)
+        << "wait status " << finished.status << ", standard error: " << read_file(err);
+    EXPECT_TRUE(finished.others.empty()) << "another process was started";
+    EXPECT_TRUE(home.find("crash.log").empty()) << home.find("crash.log").front();
 }
 
 TEST_F(FailedStarts, RestartsOfAStartThatPanicsBeforeItsSetupStopAtTheCrashLoop) {

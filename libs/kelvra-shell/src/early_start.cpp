@@ -43,13 +43,17 @@ webshell::Service shell_service(ShellServiceConfig config) {
 
 std::optional<AppIdentity> app_identity() { return published_identity.get(); }
 
-std::string no_display_line(std::string_view name, const char* display, const char* wayland_display) {
+std::string no_display_line(std::string_view name, const char* display, const char* wayland_display,
+                            webshell::DisplayCheck found) {
     std::string line(name);
     line += " cannot start: its window and tray need an X display (X11, or XWayland in a Wayland session), and ";
     if (display != nullptr && *display != '\0') {
         line += "the display \"";
         line += display;
-        line += "\" named by DISPLAY cannot be opened";
+        line += "\" named by DISPLAY ";
+        line += found == webshell::DisplayCheck::NoAnswer
+                    ? "did not answer within " + std::to_string(webshell::kDisplayAnswerLimit.count()) + " s"
+                    : std::string("cannot be opened");
     } else if (wayland_display != nullptr && *wayland_display != '\0') {
         line += "DISPLAY is not set (only WAYLAND_DISPLAY is)";
     } else {
@@ -80,9 +84,9 @@ webshell::Builder early_start(ShellConfig& config, StartContext context) {
     publish_data_folder(data.folder);
 
     if (context.backend == webshell::Backend::Gtk) {
-        if (base::Status display = webshell::check_display(); !display) {
+        if (const webshell::DisplayCheck display = webshell::check_display(); display != webshell::DisplayCheck::Open) {
             const std::string line = no_display_line(config.display_name, std::getenv("DISPLAY"),
-                                                     std::getenv("WAYLAND_DISPLAY"));
+                                                     std::getenv("WAYLAND_DISPLAY"), display);
             std::fprintf(stderr, "%s\n", line.c_str());
             append_app_log(data.folder, line);
             webshell::end_process(kNoDisplayExitCode);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,8 +129,8 @@ protected:
     }
 
     // Starts a system tray and waits until it holds the icon; gives the icon's window.
-    std::uint32_t docked_icon(bool argb = false) {
-        system_tray = testing::XEmbedTray::start(24, {}, argb);
+    std::uint32_t docked_icon(testing::XEmbedTrayOptions options = {}) {
+        system_tray = testing::XEmbedTray::start(std::move(options));
         if (system_tray == nullptr) {
             ADD_FAILURE() << "no system tray";
             return 0;
@@ -183,7 +184,7 @@ TEST_F(XEmbedTrayTest, ASystemTrayDocksTheIconWhichReportsItsPlaceAndClicks) {
     EXPECT_FALSE(tray->status().embedded);
 
     // A tray that starts after the icon: it announces itself and the icon docks.
-    system_tray = testing::XEmbedTray::start(24);
+    system_tray = testing::XEmbedTray::start();
     ASSERT_NE(system_tray, nullptr);
     ASSERT_TRUE(pump_until([&] { return tray->status().embedded; }));
     ASSERT_EQ(system_tray->docked().size(), 1U);
@@ -215,37 +216,87 @@ TEST_F(XEmbedTrayTest, ASystemTrayDocksTheIconWhichReportsItsPlaceAndClicks) {
     EXPECT_EQ(system_tray->docked().size(), 2U);  // docked anew
 }
 
-// The icon's window: its depth and whether any of its pixels is the icon's colour (orange, 200/100/0).
-std::pair<int, bool> icon_pixels(std::uint32_t window) {
+// What the icon's window shows: its depth and size, and how many of its pixels are the icon's colour (orange,
+// 200/100/0).
+struct IconView {
+    int depth = 0;
+    int width = 0;
+    int height = 0;
+    int orange = 0;
+};
+
+IconView view_icon(std::uint32_t window) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    int depth = 0;
-    bool orange = false;
+    IconView view;
     if (geometry != nullptr) {
-        depth = geometry->depth;
+        view = {.depth = geometry->depth, .width = geometry->width, .height = geometry->height};
         xcb_get_image_reply_t* image = xcb_get_image_reply(
             c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0U),
             nullptr);
         if (image != nullptr) {
             const std::uint8_t* data = xcb_get_image_data(image);
-            for (int i = 0; i + 3 < xcb_get_image_data_length(image) && !orange; i += 4)
-                orange = data[2] == 200 && data[1] == 100 && data[0] == 0;  // B, G, R in memory
+            for (int i = 0; i + 3 < xcb_get_image_data_length(image); i += 4)
+                view.orange += data[i + 2] == 200 && data[i + 1] == 100 && data[i] == 0 ? 1 : 0;  // B, G, R in memory
             std::free(image);
         }
         std::free(geometry);
     }
     xcb_disconnect(c);
-    return {depth, orange};
+    return view;
 }
 
 TEST_F(XEmbedTrayTest, TheIconIsDrawnOnTheTraysBackgroundOrInTheTraysArgbVisual) {
     for (const bool argb : {false, true}) {
         SCOPED_TRACE(argb ? "argb" : "tray background");
         create();
-        const std::uint32_t icon = docked_icon(argb);
+        const std::uint32_t icon = docked_icon({.argb = argb});
         ASSERT_NE(icon, 0U);
-        EXPECT_TRUE(pump_until([&] { return icon_pixels(icon).second; }));
-        EXPECT_EQ(icon_pixels(icon).first, argb ? 32 : 24);
+        EXPECT_TRUE(pump_until([&] { return view_icon(icon).orange > 0; }));
+        EXPECT_EQ(view_icon(icon).depth, argb ? 32 : 24);
+        TearDown();
+    }
+}
+
+// Trays built on GtkSocket (trayer) make an icon as wide as its size hints ask, and a single pixel wide when it
+// gives none; the icon asks for a square of the size the tray publishes, else of a usual icon size. The picture
+// fills the height it is given, centred.
+TEST_F(XEmbedTrayTest, ATrayThatSizesIconsByTheirHintsGivesTheIconASquareOfTheTraysIconSize) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> icon_size;
+        int side;
+    };
+    for (const Case& c : {Case{"no icon size published", std::nullopt, 24}, Case{"icon size 20", 20, 20},
+                          Case{"icon size 28", 28, 28}}) {
+        SCOPED_TRACE(c.name);
+        create();
+        const std::uint32_t icon = docked_icon({.side = 30, .size_by_hints = true, .icon_size = c.icon_size});
+        ASSERT_NE(icon, 0U);
+        EXPECT_TRUE(pump_until([&] { return view_icon(icon).orange == c.side * c.side; }))
+            << "orange pixels: " << view_icon(icon).orange;
+        const IconView view = view_icon(icon);
+        EXPECT_EQ(view.width, c.side);
+        EXPECT_EQ(view.height, 30);
+        TearDown();
+    }
+}
+
+// A panel that changes its size gives its icons another one; the picture is drawn anew to fill it.
+TEST_F(XEmbedTrayTest, AResizedIconIsDrawnAnewAtItsNewSize) {
+    for (const bool argb : {false, true}) {
+        SCOPED_TRACE(argb ? "argb" : "tray background");
+        create();
+        const std::uint32_t icon = docked_icon({.side = 48, .argb = argb});  // a panel that holds every size below
+        ASSERT_NE(icon, 0U);
+        ASSERT_TRUE(pump_until([&] { return view_icon(icon).orange == 48 * 48; }));
+        for (const int side : {20, 40}) {
+            system_tray->resize(icon, static_cast<std::uint16_t>(side), static_cast<std::uint16_t>(side));
+            EXPECT_TRUE(pump_until([&] {
+                const IconView view = view_icon(icon);
+                return view.width == side && view.orange == side * side;
+            })) << "at " << side << " px, orange pixels: " << view_icon(icon).orange;
+        }
         TearDown();
     }
 }

@@ -42,8 +42,9 @@ webshell::Builder early_start(ShellConfig& config, StartContext context);
 // folder, and ends with this status, starting nothing in its place: a missing display is no crash.
 inline constexpr int kNoDisplayExitCode = 4;
 // That line: what the program needs and what is missing, from the values of DISPLAY and WAYLAND_DISPLAY
-// (null when unset).
-std::string no_display_line(std::string_view name, const char* display, const char* wayland_display);
+// (null when unset) and what the check of the display found.
+std::string no_display_line(std::string_view name, const char* display, const char* wayland_display,
+                            webshell::DisplayCheck found);
 
 // The arguments of this process, program path first (from /proc/self/cmdline).
 std::vector<std::string> process_args();

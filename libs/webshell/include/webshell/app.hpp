@@ -47,9 +47,19 @@ enum class Backend {
     Headless,  // in-memory windows driven by tests (webshell/headless.hpp)
 };
 
+// How long check_display waits for the display's answer.
+inline constexpr std::chrono::seconds kDisplayAnswerLimit{5};
+
+enum class DisplayCheck {
+    Open,        // the display answered and took the connection
+    CannotOpen,  // DISPLAY is not set, names no display, or the display refused the connection
+    NoAnswer,    // the display took no connection or gave no answer within kDisplayAnswerLimit
+};
+
 // Whether the Gtk backend's X display can be reached: DISPLAY names a display that answers (X11, or XWayland in
-// a Wayland session). Opens and closes a connection of its own; GTK is not started.
-base::Status check_display();
+// a Wayland session). Opens and closes a connection of its own, and waits for it at most kDisplayAnswerLimit;
+// GTK is not started.
+DisplayCheck check_display();
 
 // Which service commands ("plugin:<service>|<command>") a window may call. The application's own commands
 // (no "plugin:" prefix) need no entry.

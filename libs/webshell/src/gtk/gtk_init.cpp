@@ -1,5 +1,6 @@
 #include "gtk_init.hpp"
 
+#include "base/thread_name.hpp"
 #include "display_loss.hpp"
 #include "modules.hpp"
 #include "webshell/app.hpp"
@@ -7,8 +8,12 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace webshell::detail {
@@ -18,6 +23,13 @@ std::atomic<bool> on_demand{false};
 std::atomic<bool> started{false};
 std::thread::id owner;  // written once, before `started` is set
 
+bool display_opens() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
+}
+
 template <class Fn>
 base::Result<Fn> gtk_module(const char* name) {
     auto symbol = module_symbol(WEBSHELL_GTK_MODULE_NAME, WEBSHELL_GTK_MODULE_BUILT, name);
@@ -26,12 +38,45 @@ base::Result<Fn> gtk_module(const char* name) {
 }
 }  // namespace
 
+DisplayCheck check_display(std::chrono::milliseconds limit) {
+    struct Attempt {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<bool> opened;
+    };
+    const auto attempt = std::make_shared<Attempt>();
+    std::thread connecting;
+    try {
+        connecting = std::thread([attempt] {
+            base::set_thread_name("webshell-display");
+            const bool opened = display_opens();
+            {
+                std::lock_guard lock(attempt->mutex);
+                attempt->opened = opened;
+            }
+            attempt->done.notify_one();
+        });
+    } catch (const std::system_error&) {
+        return display_opens() ? DisplayCheck::Open : DisplayCheck::CannotOpen;  // no thread to be had
+    }
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->done.wait_for(lock, limit, [&] { return attempt->opened.has_value(); })) {
+        connecting.detach();
+        return DisplayCheck::NoAnswer;
+    }
+    const bool opened = *attempt->opened;
+    lock.unlock();
+    connecting.join();
+    return opened ? DisplayCheck::Open : DisplayCheck::CannotOpen;
+}
+
 base::Status check_display() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const bool ok = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    if (!ok) return base::Error{"cannot open the display (is DISPLAY set?)"};
-    return {};
+    switch (check_display(kDisplayAnswerLimit)) {
+        case DisplayCheck::Open: return {};
+        case DisplayCheck::NoAnswer: return base::Error{"the display does not answer"};
+        case DisplayCheck::CannotOpen: break;
+    }
+    return base::Error{"cannot open the display (is DISPLAY set?)"};
 }
 
 base::Status check_gtk_thread() {
@@ -72,6 +117,6 @@ bool gtk_display_open() {
 
 namespace webshell {
 
-base::Status check_display() { return detail::check_display(); }
+DisplayCheck check_display() { return detail::check_display(kDisplayAnswerLimit); }
 
 }  // namespace webshell

@@ -4,11 +4,18 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "webshell/app.hpp"
+
+#include <chrono>
 
 namespace webshell::detail {
 
-// Whether an X display can be reached (DISPLAY names one that answers). Opens and closes a connection of its
-// own; GTK is not started.
+// Whether an X display can be reached (DISPLAY names one that answers within `limit`). Opens and closes a
+// connection of its own, on a thread of its own: a display that takes the connection and never answers (a stale
+// forwarded display, a stopped server) holds that thread, not the caller, which goes on after `limit` and leaves
+// the thread to end with the connection or the process. GTK is not started.
+DisplayCheck check_display(std::chrono::milliseconds limit);
+// The same as a status, for the backend's start.
 base::Status check_display();
 
 // Fails when GTK was started on another thread than the calling one.

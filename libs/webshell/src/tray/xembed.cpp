@@ -18,8 +18,9 @@ namespace {
 constexpr std::uint32_t kSystemTrayRequestDock = 0;
 constexpr std::uint32_t kXEmbedVersion = 0;
 constexpr std::uint32_t kXEmbedMapped = 1;
-constexpr std::uint16_t kFirstSide = 24;  // until the tray gives the icon its size
-constexpr guint kHoverMs = 500;            // the pointer's rest on the icon before its tooltip shows
+constexpr std::uint16_t kUsualSide = 24;     // the icon's side when the tray names no icon size
+constexpr std::uint32_t kLargestSide = 512;  // a larger _NET_SYSTEM_TRAY_ICON_SIZE is no icon size
+constexpr guint kHoverMs = 500;              // the pointer's rest on the icon before its tooltip shows
 // Put-image requests stay below the smallest maximum request size a server may have (256 KiB).
 constexpr std::size_t kMaxImageRequestBytes = 200 * 1024;
 
@@ -96,8 +97,8 @@ struct XEmbedIcon::State {
     GSource* hover = nullptr;  // the pointer rests on the icon: the tooltip shows when this fires
     PhysicalPosition pointer;
     bool hovering = false;
-    xcb_atom_t selection = XCB_NONE, opcode = XCB_NONE, tray_visual = XCB_NONE, xembed_info = XCB_NONE,
-               manager = XCB_NONE;
+    xcb_atom_t selection = XCB_NONE, opcode = XCB_NONE, tray_visual = XCB_NONE, tray_icon_size = XCB_NONE,
+               xembed_info = XCB_NONE, manager = XCB_NONE;
 
     bool visible = false;
     bool embedded = false;
@@ -106,8 +107,8 @@ struct XEmbedIcon::State {
     xcb_colormap_t colormap = XCB_NONE;
     xcb_gcontext_t gc = XCB_NONE;
     std::uint8_t depth = 0;
-    std::uint16_t width = kFirstSide;
-    std::uint16_t height = kFirstSide;
+    std::uint16_t width = kUsualSide;
+    std::uint16_t height = kUsualSide;
 
     bool ok() const { return connection != nullptr && xcb_connection_has_error(connection) == 0; }
 
@@ -140,6 +141,32 @@ struct XEmbedIcon::State {
         return std::nullopt;
     }
 
+    // The side the tray would like its icons to have, when it says.
+    std::optional<std::uint16_t> tray_icon_side() const {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, tray, tray_icon_size, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+        std::uint32_t side = 0;
+        std::memcpy(&side, xcb_get_property_value(reply.get()), sizeof side);
+        if (side == 0 || side > kLargestSide) return std::nullopt;
+        return static_cast<std::uint16_t>(side);
+    }
+
+    // The minimum and base size of a square icon. Trays that size an icon by its hints (those built on
+    // GtkSocket, such as trayer) would otherwise make it a single pixel wide; the icon is drawn to whatever size
+    // the tray gives it all the same.
+    void set_size_hints(std::uint16_t side) const {
+        constexpr std::uint32_t kMinSize = 1U << 4;
+        constexpr std::uint32_t kBaseSize = 1U << 8;
+        // flags, x, y, width, height, minimum (5, 6), maximum, increments, aspects, base (15, 16), gravity
+        std::array<std::uint32_t, 18> hints{};
+        hints[0] = kMinSize | kBaseSize;
+        hints[5] = hints[6] = side;
+        hints[15] = hints[16] = side;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, hints.size(), hints.data());
+    }
+
     void dock() {
         if (!ok() || !visible || window != XCB_NONE) return;
         Reply<xcb_get_selection_owner_reply_t> owner(
@@ -152,6 +179,7 @@ struct XEmbedIcon::State {
         const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                      XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;
+        width = height = tray_icon_side().value_or(kUsualSide);
         window = xcb_generate_id(connection);
         if (const auto argb = tray_argb_visual()) {
             depth = argb->second;
@@ -172,6 +200,7 @@ struct XEmbedIcon::State {
         }
         gc = xcb_generate_id(connection);
         xcb_create_gc(connection, gc, window, 0, nullptr);
+        set_size_hints(width);
 
         const std::array<std::uint32_t, 2> info{kXEmbedVersion, kXEmbedMapped};
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, xembed_info, xembed_info, 32, info.size(),
@@ -419,6 +448,7 @@ XEmbedIcon::XEmbedIcon(const TrayModel& model, GMainContext* context,
     s.selection = s.atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen_number));
     s.opcode = s.atom("_NET_SYSTEM_TRAY_OPCODE");
     s.tray_visual = s.atom("_NET_SYSTEM_TRAY_VISUAL");
+    s.tray_icon_size = s.atom("_NET_SYSTEM_TRAY_ICON_SIZE");
     s.xembed_info = s.atom("_XEMBED_INFO");
     s.manager = s.atom("MANAGER");
     // A tray that starts later announces itself with a MANAGER message to the root window's structure listeners.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -32,12 +33,35 @@ struct XEmbedTray::State {
     xcb_screen_t* screen = nullptr;
     xcb_window_t tray = XCB_NONE;
     xcb_atom_t opcode = XCB_NONE;
-    std::uint16_t side = 24;
+    XEmbedTrayOptions options;
     std::array<int, 2> stop{-1, -1};
     std::thread thread;
     mutable std::mutex mutex;
     std::vector<std::uint32_t> docked;
-    std::function<void(std::uint32_t)> on_dock;
+
+    // The icon's width by its size hints: the minimum size, else the base size, else a single pixel.
+    std::uint16_t hinted_width(xcb_window_t icon) const {
+        constexpr std::uint32_t kMinSize = 1U << 4;
+        constexpr std::uint32_t kBaseSize = 1U << 8;
+        // flags, x, y, width, height, minimum (5, 6), maximum, increments, aspects, base (15, 16), gravity
+        constexpr std::uint32_t kFields = 18;
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, icon, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, kFields), nullptr);
+        std::uint32_t width = 1;
+        const std::size_t fields = reply != nullptr && reply->format == 32
+                                       ? static_cast<std::size_t>(xcb_get_property_value_length(reply)) / 4
+                                       : 0;
+        if (fields > 0) {
+            const auto* hints = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            if ((hints[0] & kMinSize) != 0 && fields > 6) {
+                width = hints[5];
+            } else if ((hints[0] & kBaseSize) != 0 && fields > 16) {
+                width = hints[15];
+            }
+        }
+        std::free(reply);
+        return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(width, 1, kTrayWidth));
+    }
 
     void dock(xcb_window_t icon) {
         std::size_t index = 0;
@@ -46,12 +70,13 @@ struct XEmbedTray::State {
             index = docked.size();
             docked.push_back(icon);
         }
-        xcb_reparent_window(c, icon, tray, static_cast<std::int16_t>(index * side), 0);
-        const std::array<std::uint32_t, 2> size{side, side};
+        const std::uint16_t width = options.size_by_hints ? hinted_width(icon) : options.side;
+        xcb_reparent_window(c, icon, tray, static_cast<std::int16_t>(index * options.side), 0);
+        const std::array<std::uint32_t, 2> size{width, options.side};
         xcb_configure_window(c, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size.data());
         xcb_map_window(c, icon);
         xcb_flush(c);
-        if (on_dock) on_dock(icon);
+        if (options.on_dock) options.on_dock(icon);
     }
 
     void run() {
@@ -71,13 +96,12 @@ struct XEmbedTray::State {
     }
 };
 
-std::unique_ptr<XEmbedTray> XEmbedTray::start(std::uint16_t side, std::function<void(std::uint32_t)> on_dock,
-                                              bool argb) {
+std::unique_ptr<XEmbedTray> XEmbedTray::start(XEmbedTrayOptions options) {
     std::unique_ptr<XEmbedTray> tray(new XEmbedTray());
     tray->state_ = std::make_unique<State>();
     State& s = *tray->state_;
-    s.side = side;
-    s.on_dock = std::move(on_dock);
+    s.options = std::move(options);
+    const std::uint16_t side = s.options.side;
     int screen_number = 0;
     s.c = xcb_connect(nullptr, &screen_number);
     if (xcb_connection_has_error(s.c) != 0) return nullptr;
@@ -102,7 +126,11 @@ std::unique_ptr<XEmbedTray> XEmbedTray::start(std::uint16_t side, std::function<
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values.data());
     xcb_map_window(s.c, s.tray);
-    if (argb) {
+    if (s.options.icon_size) {
+        xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, s.tray, intern(s.c, "_NET_SYSTEM_TRAY_ICON_SIZE"),
+                            XCB_ATOM_CARDINAL, 32, 1, &*s.options.icon_size);
+    }
+    if (s.options.argb) {
         for (auto depths = xcb_screen_allowed_depths_iterator(s.screen); depths.rem; xcb_depth_next(&depths)) {
             if (depths.data->depth != 32) continue;
             for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
@@ -151,6 +179,12 @@ XEmbedTray::~XEmbedTray() {
 std::vector<std::uint32_t> XEmbedTray::docked() const {
     std::lock_guard lock(state_->mutex);
     return state_->docked;
+}
+
+void XEmbedTray::resize(std::uint32_t icon, std::uint16_t width, std::uint16_t height) {
+    const std::array<std::uint32_t, 2> size{width, height};
+    xcb_configure_window(state_->c, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size.data());
+    xcb_flush(state_->c);
 }
 
 }  // namespace webshell::testing
