@@ -3,6 +3,7 @@
 // test whose child or service never answers fails with that text instead of hanging until CTest kills it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -102,7 +103,8 @@ inline base::Result<std::string> read_line(int fd, std::string_view what, std::c
     return read_line_starting(fd, "", what, limit);
 }
 
-// Everything read from `fd` until its end, which must come within `limit`.
+// Everything read from `fd` until its end (a pipe's writers all gone, a socket's peer hung up), which must come
+// within `limit`.
 inline base::Result<std::string> read_to_end(int fd, std::string_view what, std::chrono::milliseconds limit = kPatience) {
     const auto deadline = detail::Clock::now() + limit;
     std::string read;
@@ -111,14 +113,15 @@ inline base::Result<std::string> read_to_end(int fd, std::string_view what, std:
         char chunk[4096];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n == 0) return read;
+        // A reset is a socket's end too: its peer hung up with data of ours unread.
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return read;
         if (n < 0) return detail::ended_first(what, n, read);
         read.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
-// A line read, or why none came: for comparing with the line expected, so that a failure shows the reason.
-inline std::string line_or_why(const base::Result<std::string>& read) { return read.ok() ? *read : read.error(); }
+// What was read, or why it did not come: for comparing with what is expected, so that a failure shows the reason.
+inline std::string read_or_why(const base::Result<std::string>& read) { return read.ok() ? *read : read.error(); }
 
 // Reaps the child `pid` and gives its wait status once it has ended within `limit`. When it has not, it is
 // killed and reaped, and the error says that `what` did not end.
@@ -148,11 +151,12 @@ inline base::Result<int> wait_for_exit(pid_t pid, std::string_view what, std::ch
     return status;
 }
 
-// Whether `future` is ready within `limit`; the error says that `what` did not come.
+// Whether `future` is ready within `limit`; the failure says that `what` did not come.
 template <class Future>
-base::Status wait_ready(const Future& future, std::string_view what, std::chrono::milliseconds limit = kPatience) {
-    if (future.wait_for(limit) == std::future_status::ready) return {};
-    return detail::did_not_come(what, limit, "");
+::testing::AssertionResult wait_ready(const Future& future, std::string_view what,
+                                      std::chrono::milliseconds limit = kPatience) {
+    if (future.wait_for(limit) == std::future_status::ready) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << detail::did_not_come(what, limit, "").text;
 }
 
 }  // namespace dayglass::testing

@@ -124,13 +124,13 @@ TEST(Future, OneNeverSetFailsWithinTheLimit) {
     const std::shared_future<void> event = never.get_future().share();
     const std::string waited = returned([&] {
         const auto ready = wait_ready(event, "the Ready event", 200ms);
-        return ready.ok() ? "ready" : ready.error();
+        return ready ? "ready" : std::string(ready.message());
     }, [&] { never.set_value(); });
     EXPECT_EQ(waited, "the Ready event did not come within 200 ms");
 
     std::promise<int> set;
     set.set_value(1);
-    EXPECT_TRUE(wait_ready(set.get_future(), "the value").ok());
+    EXPECT_TRUE(wait_ready(set.get_future(), "the value"));
 }
 
 }  // namespace

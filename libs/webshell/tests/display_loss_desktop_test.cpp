@@ -14,7 +14,7 @@
 
 namespace {
 
-using dayglass::testing::line_or_why;
+using dayglass::testing::read_or_why;
 using dayglass::testing::read_line;
 using dayglass::testing::wait_for_exit;
 
@@ -70,12 +70,12 @@ TEST(DisplayLoss, TheApplicationEndsThroughItsExitWithCodeZero) {
         webshell::end_process(20 + code);  // run() does not return when the display is lost
     }
     close(events[1]);
-    EXPECT_EQ(line_or_why(read_line(events[0], "the application's ready line")), "ready");
+    EXPECT_EQ(read_or_why(read_line(events[0], "the application's ready line")), "ready");
 
     kill(server.pid, SIGKILL);
     waitpid(server.pid, nullptr, 0);
 
-    EXPECT_EQ(line_or_why(read_line(events[0], "the application's exit line")), "exit 0");
+    EXPECT_EQ(read_or_why(read_line(events[0], "the application's exit line")), "exit 0");
     const auto status = wait_for_exit(child, "the application");
     close(events[0]);
     ASSERT_TRUE(status.ok()) << status.error();

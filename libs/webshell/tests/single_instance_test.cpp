@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "support/glib_loop.hpp"
+#include "support/waits.hpp"
 
 namespace webshell {
 namespace {
@@ -52,16 +52,9 @@ std::string send_raw(const std::filesystem::path& socket_path, const std::string
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char chunk[64];
-    pollfd entry{fd, POLLIN, 0};
-    while (::poll(&entry, 1, 10'000) > 0) {
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(n));
-    }
+    const auto answer = dayglass::testing::read_to_end(fd, "the instance's answer and hang-up");
     ::close(fd);
-    return answer;
+    return dayglass::testing::read_or_why(answer);
 }
 
 class SingleInstanceTest : public ::testing::Test {
@@ -188,10 +181,10 @@ TEST_F(SingleInstanceTest, AnotherUserIsNotHeard) {
         char answer[8];
         ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? 1 : 0);  // 0: closed without an answer
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto status = dayglass::testing::wait_for_exit(child, "the other user's client");
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 
     ASSERT_TRUE(claim_again({.args = {"mine"}, .cwd = "/"}).ok());
     auto got = launches.take();
