@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -157,6 +159,14 @@ template <class Future>
                                       std::chrono::milliseconds limit = kPatience) {
     if (future.wait_for(limit) == std::future_status::ready) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << detail::did_not_come(what, limit, "").text;
+}
+
+// Ends the test process, saying why: for a wait that cannot be given up and returned from, as when the thread
+// waited for would go on to use what the returning test destroys.
+[[noreturn]] inline void end_test_process(std::string_view why) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(why.size()), why.data());
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace dayglass::testing

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -63,8 +61,7 @@ public:
             context_, [](gpointer p) { (*static_cast<std::packaged_task<void()>*>(p))(); return G_SOURCE_REMOVE; },
             &task);
         if (const auto ran = dayglass::testing::wait_ready(done, "a job on the GLib loop thread"); !ran) {
-            std::fprintf(stderr, "%s\n", ran.message());
-            std::abort();
+            dayglass::testing::end_test_process(ran.message());
         }
         done.get();
     }
