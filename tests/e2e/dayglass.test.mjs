@@ -2,13 +2,11 @@
 // with a real X client in front, the orderly exit on SIGTERM, and the idle rule. Run one case per desktop
 // through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { readdir, readFile } from "node:fs/promises";
 import { test } from "node:test";
-import { promisify } from "node:util";
 import {
-  DAYGLASS, Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, screenshot, setUp, waitFor,
-  waitForDrawn, waitForWindow, windows,
+  DAYGLASS, Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray, pressKey, run, screenshot, setUp,
+  waitFor, waitForDrawn, waitForWindow, windows,
 } from "./support.mjs";
 
 // A real X client in front: xterm (it names its process on its window, as EWMH asks).
@@ -23,8 +21,6 @@ function trayDuration(secs) {
   const m = Math.floor(secs / 60) % 60;
   return secs < 3600 ? `${Math.floor(secs / 60)} min` : `${Math.floor(secs / 3600)} h ${m} min`;
 }
-
-const run = promisify(execFile);
 
 const startLine = (pid, args) => `start v0.3.1 pid ${pid} args [${args.map((a) => `"${a}"`).join(", ")}]`;
 
