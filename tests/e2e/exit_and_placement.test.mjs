@@ -109,7 +109,7 @@ async function privateDisplay(start) {
   const server = start(new Process("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
     process.env, ["ignore", "pipe", "pipe", "pipe"]));
   const lines = readline.createInterface({ input: server.child.stdio[3] });
-  const [number] = await within("Xvfb's display number", once(lines, "line"), 30000, () => server.output);
+  const [number] = await within("Xvfb's display number", once(lines, "line"), { describe: () => server.output });
   lines.close();
   return { server, display: `:${number.trim()}` };
 }

@@ -78,6 +78,6 @@ test("scripts/run starts the built program without a display, which ends in orde
   assert.equal(apps.length, 1, `one ${program} below scripts/run\n${await describe()}`);
   process.kill(apps[0], "SIGTERM");
 
-  const [code, signal] = await within("the end of scripts/run after SIGTERM to the program", exited, 60000, describe);
+  const [code, signal] = await within("the end of scripts/run after SIGTERM to the program", exited, { describe });
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, await describe());
 });

@@ -141,7 +141,7 @@ export class Process {
 
   // The exit, or an error naming the program when it does not come in time.
   exit(timeout = 15000) {
-    return within(`the end of ${this.child.spawnfile}`, this.exited, timeout, () => this.output);
+    return within(`the end of ${this.child.spawnfile}`, this.exited, { timeout, describe: () => this.output });
   }
 
   // Ends the process, asking first and forcing it when it does not end within 5 s.

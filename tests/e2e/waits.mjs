@@ -25,7 +25,7 @@ export async function waitFor(what, probe, { timeout = 15000, interval = 100, de
 
 // What `promise` settles with, or an error naming `what` when it has not settled within `timeout` ms.
 // `describe` adds what was seen meanwhile to the error.
-export async function within(what, promise, timeout = 60000, describe) {
+export async function within(what, promise, { timeout = 60000, describe } = {}) {
   let timer;
   const late = new Promise((_, reject) => {
     timer = setTimeout(async () => {

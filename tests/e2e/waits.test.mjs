@@ -5,10 +5,11 @@ import { test } from "node:test";
 import { run, within } from "./waits.mjs";
 
 test("a promise that never settles fails within the limit, naming what did not come", async () => {
-  await assert.rejects(within("Xvfb's display number", new Promise(() => {}), 100, () => "(EE) no screens"), {
+  const never = new Promise(() => {});
+  await assert.rejects(within("Xvfb's display number", never, { timeout: 100, describe: () => "(EE) no screens" }), {
     message: "Xvfb's display number did not come within 100 ms\n(EE) no screens",
   });
-  assert.equal(await within("a value", Promise.resolve(7), 100), 7);
+  assert.equal(await within("a value", Promise.resolve(7), { timeout: 100 }), 7);
 });
 
 test("a program that never ends is ended at the limit; one that fails keeps its exit code", async () => {

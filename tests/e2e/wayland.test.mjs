@@ -8,7 +8,9 @@ import { chmod, chown, copyFile, mkdir, mkdtemp, readdir, rm, writeFile } from "
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { DAYGLASS, Process, TICK_MS, activate, dayTotal, delay, run, setUp, waitFor, waitForWindow } from "./support.mjs";
+import {
+  DAYGLASS, Process, TICK_MS, activate, dayTotal, delay, run, setUp, waitFor, waitForWindow,
+} from "./support.mjs";
 
 const CLIENT = process.env.DAYGLASS_WAYLAND_CLIENT;
 if (!CLIENT) throw new Error("DAYGLASS_WAYLAND_CLIENT is not set; run the end-to-end tests through ctest");

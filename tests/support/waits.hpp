@@ -64,7 +64,8 @@ inline base::Error did_not_come(std::string_view what, std::chrono::milliseconds
 }
 
 inline base::Error ended_first(std::string_view what, ssize_t n, const std::string& read) {
-    const std::string why = n == 0 ? "the output ended" : "the output could not be read: " + std::string(std::strerror(errno));
+    const std::string why =
+        n == 0 ? "the output ended" : "the output could not be read: " + std::string(std::strerror(errno));
     return base::Error{std::string(what) + " did not come: " + why + what_came(read)};
 }
 
@@ -107,7 +108,8 @@ inline base::Result<std::string> read_line(int fd, std::string_view what, std::c
 
 // Everything read from `fd` until its end (a pipe's writers all gone, a socket's peer hung up), which must come
 // within `limit`.
-inline base::Result<std::string> read_to_end(int fd, std::string_view what, std::chrono::milliseconds limit = kPatience) {
+inline base::Result<std::string> read_to_end(int fd, std::string_view what,
+                                             std::chrono::milliseconds limit = kPatience) {
     const auto deadline = detail::Clock::now() + limit;
     std::string read;
     for (;;) {

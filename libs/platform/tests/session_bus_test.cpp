@@ -1,6 +1,6 @@
 // The session questions asked of logind, against a stand-in logind on a private bus of the test's own.
-#include <gio/gio.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
