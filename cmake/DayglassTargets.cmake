@@ -13,8 +13,9 @@ function(dayglass_test name)
   cmake_parse_arguments(T "DESKTOP" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main dayglass_warnings)
-  # The helpers every test may use (support/...).
+  # The helpers every test may use (support/...), and the Result type they give.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE base)
   if(T_DESKTOP)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-desktop $<TARGET_FILE:${name}>)
     list(APPEND T_LABELS desktop)

@@ -3,14 +3,13 @@
 // with a real X client in front, the orderly exit on SIGTERM, and the idle rule. Run one case per desktop
 // through ctest (tests/e2e/CMakeLists.txt names them by the text before the colon).
 import assert from "node:assert/strict";
-import { execFile, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { readdir, readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
-import { promisify } from "node:util";
 import {
   ANALYTICS_KEY, DAYGLASS, IngestStandIn, Process, TICK_MS, TITLE, activate, dayTotal, delay, launch, openFromTray,
-  pressKey, screenshot, setUp, waitFor, waitForDrawn, waitForWindow, windows,
+  pressKey, run, screenshot, setUp, waitFor, waitForDrawn, waitForWindow, windows,
 } from "./support.mjs";
 
 // A real X client in front: xterm (it names its process on its window, as EWMH asks).
@@ -26,7 +25,6 @@ function trayDuration(secs) {
   return secs < 3600 ? `${Math.floor(secs / 60)} min` : `${Math.floor(secs / 3600)} h ${m} min`;
 }
 
-const run = promisify(execFile);
 const STANDINS = process.env.DAYGLASS_STANDINS;
 
 const startLine = (pid, args) => `start v0.3.1 pid ${pid} args [${args.map((a) => `"${a}"`).join(", ")}]`;

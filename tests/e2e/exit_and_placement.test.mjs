@@ -2,14 +2,12 @@
 // the tray's Quit and the loss of the X display both go through the orderly exit that saves today, and a
 // termination request ends a program whose event loop is stuck, saving today all the same.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { once } from "node:events";
+import readline from "node:readline";
 import { test } from "node:test";
-import { promisify } from "node:util";
 import {
-  Process, TICK_MS, TITLE, activate, delay, launch, openFromTray, setUp, waitFor, waitForWindow, windows,
+  Process, TICK_MS, TITLE, activate, delay, launch, openFromTray, run, setUp, waitFor, waitForWindow, windows, within,
 } from "./support.mjs";
-
-const run = promisify(execFile);
 
 // Numbers of an X property ("_NET_WORKAREA(CARDINAL) = 0, 0, 1280, 800").
 async function cardinals(args, env = process.env) {
@@ -110,11 +108,9 @@ test("quit_saves: the tray's Quit ends the program with code 0 and saves the las
 async function privateDisplay(start) {
   const server = start(new Process("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
     process.env, ["ignore", "pipe", "pipe", "pipe"]));
-  let number = "";
-  for await (const chunk of server.child.stdio[3]) {
-    number += chunk.toString();
-    if (number.includes("\n")) break;
-  }
+  const lines = readline.createInterface({ input: server.child.stdio[3] });
+  const [number] = await within("Xvfb's display number", once(lines, "line"), { describe: () => server.output });
+  lines.close();
   return { server, display: `:${number.trim()}` };
 }
 

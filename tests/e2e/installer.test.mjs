@@ -3,15 +3,15 @@
 // program (which saves what it counted), the uninstall program with its report and farewell page, and damaged
 // installers that change nothing. Run one case per desktop through ctest (tests/e2e/CMakeLists.txt).
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { chmod, chown, mkdir, readFile, readdir, lstat, readlink, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { promisify } from "node:util";
 import { test } from "node:test";
-import { Home, Process, TICK_MS, TrayHost, activate, delay, running, waitFor, waitForWindow } from "./support.mjs";
+import {
+  Home, Process, TICK_MS, TrayHost, activate, delay, run, running, waitFor, waitForWindow, within,
+} from "./support.mjs";
 
-const run = promisify(execFile);
 const RECIPE = JSON.parse(await readFile(process.env.DAYGLASS_INSTALLER_RECIPE ?? "", "utf8"));
 const VERSION = "0.3.1";
 const KEY = "Software\\Kelvra\\app.kelvra.dayglass";
@@ -57,7 +57,7 @@ async function makeInstaller(dir, { campaign, sign = false } = {}) {
     await run(RECIPE.signTool, ["generate", publicKey, secret]);
     args.push("--sign-tool", RECIPE.signTool, "--secret-key", secret);
   }
-  const { stdout } = await run(RECIPE.script, args, { maxBuffer: 1 << 20 });
+  const { stdout } = await run(RECIPE.script, args, { maxBuffer: 1 << 20, timeout: 180000 });
   return { file: stdout.trim().split("\n").pop(), publicKey };
 }
 
@@ -338,7 +338,7 @@ test("installer_lock: a second installer waits on the lock in ~/.local/lib and t
   await mkdir(path.dirname(lock), { recursive: true });
   const holder = spawn("flock", [lock, "-c", "echo held; read line"], { stdio: ["pipe", "pipe", "inherit"] });
   t.after(() => holder.kill());
-  await once(holder.stdout, "data");
+  await within("flock's word that it holds the lock", once(holder.stdout, "data"));
 
   const waiting = new Process(file, [], env);
   await waitFor("the installer to say it waits", () => waiting.output.includes(

@@ -9,20 +9,11 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { waitFor, within } from "./waits.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const BUILD = process.env.DAYGLASS_BUILD_DIR;
 if (!BUILD) throw new Error("DAYGLASS_BUILD_DIR is not set; run this test through ctest");
-
-async function waitFor(what, probe, timeout, describe) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() >= deadline) throw new Error(`timed out waiting for ${what}\n${await describe()}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 // Every process below `root`, read from /proc.
 async function descendants(root) {
@@ -76,7 +67,7 @@ test("scripts/run starts the built program without a display, which ends in orde
   await waitFor("the program's ready line", async () => {
     const lines = (await readFile(log, "utf8").catch(() => "")).split("\n");
     return lines.some((line) => /^\d+ ready$/.test(line));
-  }, 60000, describe);
+  }, { timeout: 60000, describe });
   assert.match(output, /^run: no display; starting Dayglass inside a virtual X server/m);
 
   const pids = await descendants(run.pid);
@@ -87,6 +78,6 @@ test("scripts/run starts the built program without a display, which ends in orde
   assert.equal(apps.length, 1, `one ${program} below scripts/run\n${await describe()}`);
   process.kill(apps[0], "SIGTERM");
 
-  const [code, signal] = await exited;
+  const [code, signal] = await within("the end of scripts/run after SIGTERM to the program", exited, { describe });
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, await describe());
 });

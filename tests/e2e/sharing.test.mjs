@@ -12,7 +12,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { test } from "node:test";
 import {
-  Home, Process, TITLE, TrayHost, activate, pressKey, waitFor, waitForDrawn, waitForWindow,
+  Home, Process, TITLE, TrayHost, activate, pressKey, waitFor, waitForDrawn, waitForWindow, within,
 } from "./support.mjs";
 
 const STANDINS = process.env.DAYGLASS_STANDINS;
@@ -33,7 +33,7 @@ class SharingServers {
   }
 
   async next() {
-    const { value, done } = await this.lines.next();
+    const { value, done } = await within("a line from the sharing stand-ins", this.lines.next());
     if (done) throw new Error("the sharing stand-ins ended");
     return value;
   }
@@ -44,8 +44,14 @@ class SharingServers {
   }
 
   async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const exited = once(this.child, "exit");
     this.child.stdin.end();
-    await once(this.child, "exit");
+    try {
+      await within("the end of the sharing stand-ins", exited);
+    } finally {
+      this.child.kill("SIGKILL");
+    }
   }
 }
 

@@ -2,16 +2,16 @@
 // home per test, the program's log and files, its windows through xdotool, and its tray icon through a
 // stand-in tray host on the session bus. Every wait is for a condition, bounded by a timeout.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { promisify } from "node:util";
+import { delay, run, waitFor, within } from "./waits.mjs";
 
-const run = promisify(execFile);
+export { delay, run, waitFor, within };
 
 function required(name) {
   const value = process.env[name];
@@ -24,22 +24,6 @@ const TRAY_HOST = required("DAYGLASS_TRAY_HOST");
 const ARTIFACTS = required("DAYGLASS_ARTIFACTS");
 export const TITLE = "Dayglass";
 export const TICK_MS = 2000;
-
-// Polls `probe` until it gives a truthy value, which is returned. `describe` adds what was seen to the error.
-export async function waitFor(what, probe, { timeout = 15000, interval = 100, describe } = {}) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() >= deadline) {
-      const seen = describe ? `\n${await describe()}` : "";
-      throw new Error(`timed out after ${timeout} ms waiting for ${what}${seen}`);
-    }
-    await new Promise((resolve) => setTimeout(resolve, interval));
-  }
-}
-
-export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Local calendar date as the day files name it.
 export function today() {
@@ -156,17 +140,8 @@ export class Process {
   }
 
   // The exit, or an error naming the program when it does not come in time.
-  async exit(timeout = 15000) {
-    let timer;
-    const late = new Promise((_, reject) => {
-      const text = `${this.child.spawnfile} still running after ${timeout} ms\n${this.output}`;
-      timer = setTimeout(() => reject(new Error(text)), timeout);
-    });
-    try {
-      return await Promise.race([this.exited, late]);
-    } finally {
-      clearTimeout(timer);
-    }
+  exit(timeout = 15000) {
+    return within(`the end of ${this.child.spawnfile}`, this.exited, { timeout, describe: () => this.output });
   }
 
   // Ends the process, asking first and forcing it when it does not end within 5 s.

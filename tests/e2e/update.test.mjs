@@ -3,17 +3,14 @@
 // by the program under test) that offers the next version with its own signed installer. Without any input the
 // program checks, downloads, verifies, waits until the user is idle, installs, and the next version starts.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { once } from "node:events";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
-import { promisify } from "node:util";
 import { test } from "node:test";
-import { ANALYTICS_KEY, Home, IngestStandIn, Process, TrayHost, running, waitFor } from "./support.mjs";
+import { ANALYTICS_KEY, Home, IngestStandIn, Process, TrayHost, run, running, waitFor } from "./support.mjs";
 
-const run = promisify(execFile);
 const RECIPE = JSON.parse(await readFile(process.env.DAYGLASS_INSTALLER_RECIPE ?? "", "utf8"));
 const STANDINS = process.env.DAYGLASS_STANDINS;
 const STANDINS_NEXT = process.env.DAYGLASS_STANDINS_NEXT;
@@ -37,7 +34,7 @@ async function makeInstaller(dir, program, version, secret, extra = []) {
     }
   }
   args.push("--sign-tool", RECIPE.signTool, "--secret-key", secret, ...extra);
-  const { stdout } = await run(RECIPE.script, args, { maxBuffer: 1 << 20 });
+  const { stdout } = await run(RECIPE.script, args, { maxBuffer: 1 << 20, timeout: 180000 });
   return stdout.trim().split("\n").pop();
 }
 

@@ -4,15 +4,14 @@
 // session is idle; under weston, which tells no client which window is in front, nothing is counted and
 // app.log says why. Run one case per desktop through ctest (tests/e2e/CMakeLists.txt).
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { chmod, chown, copyFile, mkdir, mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { promisify } from "node:util";
-import { DAYGLASS, Process, TICK_MS, activate, dayTotal, delay, setUp, waitFor, waitForWindow } from "./support.mjs";
+import {
+  DAYGLASS, Process, TICK_MS, activate, dayTotal, delay, run, setUp, waitFor, waitForWindow,
+} from "./support.mjs";
 
-const run = promisify(execFile);
 const CLIENT = process.env.DAYGLASS_WAYLAND_CLIENT;
 if (!CLIENT) throw new Error("DAYGLASS_WAYLAND_CLIENT is not set; run the end-to-end tests through ctest");
 

@@ -3,6 +3,7 @@
 // machine-wide lock is one path whatever each process's TMPDIR, and no other user's umask, FIFO or link there
 // can take it away or hang an attempt. The machine's lock lives in a folder of the test's own.
 #include "support/descendants.hpp"
+#include "support/waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,11 @@ protected:
         }
         return true;
     }
-    static void reap(pid_t pid) { ::waitpid(pid, nullptr, 0); }
+    // Reaps a program asked to end; a failure of the test when it has not ended within the limit.
+    static void reap(pid_t pid, std::string_view what) {
+        const auto ended = dayglass::testing::wait_for_exit(pid, what);
+        EXPECT_TRUE(ended.ok()) << ended.error();
+    }
 
     bool one_owner(const std::string& a, const std::string& a_name, const std::string& b, const std::string& b_name) const {
         const std::string owner_line = "sdk: this app now shares for the PC (owner)";
@@ -126,7 +131,7 @@ TEST_F(OwnerHandover, ExactlyOneOwnerAndTheOtherTakesOverWhenItIsKilled) {
     EXPECT_NE(read_text(owner_file()).find("\"pid\": " + std::to_string(owner_pid)), std::string::npos);
 
     ASSERT_EQ(::kill(owner_pid, SIGKILL), 0);
-    reap(owner_pid);
+    reap(owner_pid, "the killed owner");
     const auto killed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return log_has(delegate, owner_line); }, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 12s);
@@ -136,7 +141,7 @@ TEST_F(OwnerHandover, ExactlyOneOwnerAndTheOtherTakesOverWhenItIsKilled) {
 
     // An orderly end of the owner removes its record.
     ASSERT_EQ(::kill(new_owner, SIGTERM), 0);
-    reap(new_owner);
+    reap(new_owner, "the new owner asked to end");
     EXPECT_FALSE(fs::exists(owner_file()));
     (void)owner;
 }
@@ -212,22 +217,17 @@ protected:
             ADD_FAILURE() << "cannot start " << argv[0];
             return outcome;
         }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ::close(out[0]);
-                return outcome;
-            }
-            std::this_thread::sleep_for(50ms);
+        const auto status = dayglass::testing::wait_for_exit(pid, "the lock probe");
+        if (!status.ok()) {
+            ::close(out[0]);
+            ADD_FAILURE() << status.error();
+            return outcome;
         }
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, static_cast<std::size_t>(n));
+        const auto output = dayglass::testing::read_to_end(out[0], "the lock probe's output");
         ::close(out[0]);
         outcome.ended = true;
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        outcome.output = dayglass::testing::read_or_why(output);
         return outcome;
     }
 

@@ -6,6 +6,7 @@
 #include "dayglass/lifecycle.hpp"
 #include "dayglass/status.hpp"
 #include "support/host_test.hpp"
+#include "support/waits.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -148,7 +149,7 @@ TEST_F(AppTest, NoSaveRecreatesAClearedDay) {
         released.wait();
     };
     std::thread save([&] { flush_today(*host); });
-    copied.get_future().wait();
+    EXPECT_TRUE(dayglass::testing::wait_ready(copied.get_future(), "the save's write of the day file"));
     EXPECT_TRUE(held_by_another(state.files_mutex)) << "the save holds the files lock while it writes";
     std::thread clear([&] { EXPECT_TRUE(clear_history(*host)); });
     go.set_value();
@@ -176,7 +177,7 @@ TEST_F(AppTest, ASaveDuringTheClearingWaitsAndWritesNothing) {
         released.wait();
     };
     std::thread clear([&] { EXPECT_TRUE(clear_history(*host)); });
-    listing.get_future().wait();
+    EXPECT_TRUE(dayglass::testing::wait_ready(listing.get_future(), "the clearing's deletion of the day files"));
     EXPECT_TRUE(held_by_another(state.files_mutex)) << "the clearing holds the files lock while it deletes";
     std::thread save([&] { flush_today(*host); });
     go.set_value();

@@ -1,5 +1,6 @@
 #include "kelvra/analytics/sender.hpp"
 
+#include "support/waits.hpp"
 #include "temp_folder.hpp"
 
 #include <httplib.h>
@@ -222,7 +223,14 @@ TEST_F(Sender, RetryAnswersAndNoAnswerKeepTheBatch) {
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
         ASSERT_EQ(::listen(listener, 1), 0);
         ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        std::thread dropper([listener] { ::close(::accept(listener, nullptr, nullptr)); });
+        std::thread dropper([listener] {
+            if (!dayglass::testing::readable_within(listener)) {
+                ADD_FAILURE() << "the sender did not connect within "
+                              << dayglass::testing::limit_text(dayglass::testing::kPatience);
+                return;
+            }
+            ::close(::accept(listener, nullptr, nullptr));
+        });
         Analytics dropped("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "i", folder_.path(), "k",
                           EventQueue{}, json::object(), {});
         dropped.track_event_at("a", nullptr, "d", {});

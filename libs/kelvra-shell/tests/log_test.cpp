@@ -1,6 +1,7 @@
 #include "kelvra/log.hpp"
 
 #include "kelvra/paths.hpp"
+#include "support/waits.hpp"
 #include "temp_folder.hpp"
 
 #include <gmock/gmock.h>
@@ -118,9 +119,9 @@ void in_child(F body) {
         std::fflush(stderr);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    const auto status = dayglass::testing::wait_for_exit(pid, "the child");
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(WIFEXITED(*status));
 }
 
 TEST(RedirectStderr, SendsStandardErrorAndOutputToStderrLog) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/waits.hpp"
+
 namespace {
 
 constexpr int kSawADestroyedValue = 3;
@@ -47,9 +49,9 @@ int end_while_a_thread_reads(const std::function<void()>& end) {
         while (!reading) std::this_thread::yield();
         end();
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    const auto status = dayglass::testing::wait_for_exit(child, "the child that ends while a thread reads");
+    EXPECT_TRUE(status.ok()) << status.error();
+    return status.value_or(-1);
 }
 
 TEST(ProcessEnd, ThreadsThatStillReadTheShellsValuesNeverSeeThemDestroyed) {

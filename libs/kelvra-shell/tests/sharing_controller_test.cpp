@@ -10,6 +10,7 @@
 #include "kelvra/sharing/owner.hpp"
 #include "kelvra/sharing_control.hpp"
 #include "shell_start_fixture.hpp"
+#include "support/waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -452,7 +453,7 @@ TEST_F(SharingRestart, ARevokeThenAnAcceptWhileTheStopStillWaitsEndsSharing) {
         };
     }
     std::thread revoke([&] { kelvra::stop_sharing(handle(), record()); });
-    began->get_future().wait();
+    EXPECT_TRUE(dayglass::testing::wait_ready(began->get_future(), "the library's slow shutdown"));
     kelvra::start_sharing(handle(), record());
     release->set_value();
     revoke.join();

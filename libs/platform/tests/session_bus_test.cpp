@@ -1,9 +1,12 @@
 // The session questions asked of logind, against a stand-in logind on a private bus of the test's own.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "../src/session_bus.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -35,7 +39,10 @@ public:
     explicit FakeLogind(const std::string& address) {
         thread_ = std::thread([this, address] { serve(address); });
         std::unique_lock lock(mutex_);
-        ready_cv_.wait(lock, [this] { return ready_; });
+        if (!ready_cv_.wait_for(lock, dayglass::testing::kPatience, [this] { return ready_; })) {
+            dayglass::testing::end_test_process("the stand-in logind did not join the private bus within " +
+                                                dayglass::testing::limit_text(dayglass::testing::kPatience));
+        }
     }
     ~FakeLogind() {
         g_main_loop_quit(loop_);
@@ -114,11 +121,30 @@ private:
 class PrivateBus {
 public:
     PrivateBus() {
-        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        char line[512];
-        if (out != nullptr && fgets(line, sizeof line, out) != nullptr) address = std::string(line, strcspn(line, "\n"));
-        if (out != nullptr && fgets(line, sizeof line, out) != nullptr) pid = std::atoi(line);
-        if (out != nullptr) pclose(out);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const char* argv[] = {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", nullptr};
+        pid_t starter = 0;
+        const int spawned =
+            posix_spawnp(&starter, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (spawned == 0) {
+            const auto said = dayglass::testing::read_line(out[0], "the private bus's address");
+            const auto number = said.ok() ? dayglass::testing::read_line(out[0], "the private bus's process id") : said;
+            EXPECT_TRUE(number.ok()) << number.error();
+            if (number.ok()) {
+                address = *said;
+                pid = std::atoi(number->c_str());
+            }
+            // The program started forks the bus and ends.
+            const auto ended = dayglass::testing::wait_for_exit(starter, "dbus-daemon --fork");
+            EXPECT_TRUE(ended.ok()) << ended.error();
+        }
+        close(out[0]);
     }
     ~PrivateBus() {
         if (pid > 0) kill(pid, SIGTERM);

@@ -87,9 +87,10 @@ protected:
     }
 
     void focus(const char* app_id) {
-        const std::string command =
-            "swaymsg -s '" + ipc_.string() + "' '[app_id=\"" + app_id + "\"] focus' >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string command = "timeout 60 swaymsg -s '" + ipc_.string() + "' '[app_id=\"" + app_id +
+                                    "\"] focus' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0)
+            << "sway did not focus " << app_id << ", or did not answer within 60 s";
     }
 
     static std::string front_app(platform::Desktop& desktop) {

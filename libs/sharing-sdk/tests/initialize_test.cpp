@@ -23,6 +23,7 @@
 #include "kelvra/sdk/native.hpp"
 #include "kelvra/sdk/net.hpp"
 #include "standins.hpp"
+#include "support/waits.hpp"
 #include "update_loop.hpp"
 
 extern char** environ;
@@ -470,12 +471,12 @@ public:
         ::close(out[1]);
         out_ = out[0];
         if (spawned != 0) throw std::runtime_error("cannot start the foreign service");
-        std::string line;
-        for (char c; line.empty() || line.back() != '\n';) {
-            if (::read(out_, &c, 1) != 1) throw std::runtime_error("the foreign service ended");
-            line += c;
+        const auto line = dayglass::testing::read_line(out_, "the foreign service's port");
+        if (!line) {
+            (void)requests();  // ends it
+            throw std::runtime_error(line.error());
         }
-        port_ = static_cast<std::uint16_t>(std::stoi(line));
+        port_ = static_cast<std::uint16_t>(std::stoi(*line));
     }
     ~ForeignService() { (void)requests(); }
     std::uint16_t port() const { return port_; }

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "support/loop_thread.hpp"
+#include "support/waits.hpp"
 #include "webshell/app.hpp"
 #include "webshell/headless.hpp"
 
 using namespace webshell;
+using dayglass::testing::wait_ready;
 using webshell::testing::LoopThread;
 
 namespace {
@@ -126,7 +128,7 @@ TEST(RunEvents, SetupThenServicesThenApplicationOnTheLoopThread) {
             ready.set_value();
         }
     });
-    ready.get_future().wait();
+    ASSERT_TRUE(wait_ready(ready.get_future(), "the Ready event"));
     app.handle().exit(3);
     EXPECT_EQ(loop.stop(4), 9);
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"first setup", "second setup", "app setup", "first ready",
@@ -152,9 +154,9 @@ TEST(RunEvents, TerminationSignalEndsThroughExitWithCodeZero) {
         journal.add(describe(e));
         (e.kind == RunEvent::Kind::Ready ? ready : exiting).set_value();
     });
-    ready.get_future().wait();
+    ASSERT_TRUE(wait_ready(ready.get_future(), "the Ready event"));
     ::kill(::getpid(), SIGTERM);
-    exiting.get_future().wait();
+    ASSERT_TRUE(wait_ready(exiting.get_future(), "the Exit event after SIGTERM"));
     EXPECT_EQ(loop.stop(7), 0);  // the signal's exit came first
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"ready", "exit 0"}));
 }
@@ -296,7 +298,7 @@ TEST(EventLoop, JobsRunInOrderOnTheLoop) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(h.run_on_main_thread([&order, i] { order.push_back(i); }).ok());
     ASSERT_TRUE(h.run_on_main_thread([&] { done.set_value(); }).ok());
     LoopThread loop(app);
-    done.get_future().wait();
+    ASSERT_TRUE(wait_ready(done.get_future(), "the queued job after the first hundred"));
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }

@@ -1,7 +1,6 @@
 // End to end: the demo program in a private desktop does one round trip page -> native -> page -> native,
 // leaves a screenshot in the test artefacts, and ends through its orderly exit on SIGTERM.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,20 +9,19 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/waits.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A child process whose standard output is read line by line.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv) {
+    explicit Child(std::vector<std::string> argv) : name_(std::filesystem::path(argv.at(0)).filename()) {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -47,38 +45,27 @@ public:
     }
     bool started() const { return pid_ > 0; }
 
-    // The next line that starts with `prefix`, or nullopt when the output ends or the time is up.
-    std::optional<std::string> line_starting(const std::string& prefix, std::chrono::seconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (line.starts_with(prefix)) return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
+    // The next line that starts with `prefix`, or why it did not come within `limit`.
+    base::Result<std::string> line_starting(const std::string& prefix, std::chrono::seconds limit) const {
+        return dayglass::testing::read_line_starting(out_, prefix, name_ + "'s line \"" + prefix + "\"", limit);
     }
 
     void signal(int sig) const { kill(pid_, sig); }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
+    // The exit code (128 + the signal's number for a signal), or -1 when it did not end within `limit`.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto status = dayglass::testing::wait_for_exit(pid_, name_, limit);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!status.ok()) {
+            ADD_FAILURE() << status.error();
+            return -1;
+        }
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
     }
 
 private:
     pid_t pid_ = -1;
     int out_ = -1;
-    std::string buffer_;
+    std::string name_;
 };
 
 int run(std::vector<std::string> argv) {
@@ -91,9 +78,10 @@ int run(std::vector<std::string> argv) {
 TEST(Demo, RoundTripScreenshotAndOrderlyExit) {
     Child demo({WEBSHELL_DEMO});
     ASSERT_TRUE(demo.started());
-    ASSERT_TRUE(demo.line_starting("ready", std::chrono::seconds(60)));
-    auto round_trip = demo.line_starting("round trip: ", std::chrono::seconds(120));
-    ASSERT_TRUE(round_trip.has_value()) << "the page never reported the event back";
+    const auto ready = demo.line_starting("ready", std::chrono::seconds(60));
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    const auto round_trip = demo.line_starting("round trip: ", std::chrono::seconds(120));
+    ASSERT_TRUE(round_trip.ok()) << round_trip.error();
     EXPECT_EQ(*round_trip, R"(round trip: {"count":1})");
 
     const std::filesystem::path artefacts = WEBSHELL_TEST_ARTIFACTS;
@@ -107,6 +95,7 @@ TEST(Demo, RoundTripScreenshotAndOrderlyExit) {
     EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
     demo.signal(SIGTERM);
-    EXPECT_TRUE(demo.line_starting("exit 0", std::chrono::seconds(30)));
+    const auto exit = demo.line_starting("exit 0", std::chrono::seconds(30));
+    EXPECT_TRUE(exit.ok()) << exit.error();
     EXPECT_EQ(demo.wait(), 0);
 }

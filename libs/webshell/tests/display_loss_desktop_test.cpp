@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/waits.hpp"
+
 namespace {
+
+using dayglass::testing::read_or_why;
+using dayglass::testing::read_line;
+using dayglass::testing::wait_for_exit;
 
 // A private X server of its own, so that the test can end it: its display number and process.
 struct Server {
@@ -19,9 +24,9 @@ struct Server {
     std::string display;
 };
 
-Server start_server() {
+base::Result<Server> start_server() {
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    if (pipe(fds) != 0) return base::Error{"no pipe for Xvfb's display number"};
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -31,24 +36,20 @@ Server start_server() {
         _exit(127);
     }
     close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    const auto number = read_line(fds[0], "Xvfb's display number");
     close(fds[0]);
-    return Server{pid, ":" + number};
-}
-
-std::string read_line(int fd) {
-    std::string line;
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
+    if (!number) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return base::Error{number.error()};
+    }
+    return Server{pid, ":" + *number};
 }
 
 TEST(DisplayLoss, TheApplicationEndsThroughItsExitWithCodeZero) {
-    const Server server = start_server();
-    ASSERT_GT(server.pid, 0);
-    ASSERT_NE(server.display, ":") << "Xvfb did not start";
+    const auto started = start_server();
+    ASSERT_TRUE(started.ok()) << started.error();
+    const Server& server = *started;
 
     int events[2];
     ASSERT_EQ(pipe(events), 0);
@@ -69,17 +70,17 @@ TEST(DisplayLoss, TheApplicationEndsThroughItsExitWithCodeZero) {
         webshell::end_process(20 + code);  // run() does not return when the display is lost
     }
     close(events[1]);
-    EXPECT_EQ(read_line(events[0]), "ready");
+    EXPECT_EQ(read_or_why(read_line(events[0], "the application's ready line")), "ready");
 
     kill(server.pid, SIGKILL);
     waitpid(server.pid, nullptr, 0);
 
-    EXPECT_EQ(read_line(events[0]), "exit 0");
-    int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_EQ(read_or_why(read_line(events[0], "the application's exit line")), "exit 0");
+    const auto status = wait_for_exit(child, "the application");
     close(events[0]);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/waits.hpp"
 
 namespace webshell {
 namespace {
@@ -46,23 +47,13 @@ struct FakeDesktop {
     }
     ~FakeDesktop() { fs::remove_all(root); }
 
-    // What the handler received: its arguments, or nothing when it did not run within the time.
+    // What the handler received: its arguments, or nothing (a failure of the test) when it did not run in time.
     std::vector<std::string> take_arguments() const {
         const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        std::string text;
-        pollfd entry{fd, POLLIN, 0};
-        bool seen_writer = false;
-        while (::poll(&entry, 1, 10'000) > 0) {
-            char chunk[256];
-            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-            if (n > 0) {
-                seen_writer = true;
-                text.append(chunk, static_cast<std::size_t>(n));
-            } else if (seen_writer || n < 0) {
-                break;
-            }
-        }
+        const auto read = dayglass::testing::read_to_end(fd, "the handler's arguments");
         ::close(fd);
+        EXPECT_TRUE(read.ok()) << read.error();
+        const std::string text = read.ok() ? *read : "";
         std::vector<std::string> lines;
         std::size_t start = 0;
         for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {

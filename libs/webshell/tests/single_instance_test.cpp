@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "support/glib_loop.hpp"
+#include "support/waits.hpp"
 
 extern char** environ;
 
@@ -58,16 +58,9 @@ std::string send_raw(const std::filesystem::path& socket_path, const std::string
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char chunk[64];
-    pollfd entry{fd, POLLIN, 0};
-    while (::poll(&entry, 1, 10'000) > 0) {
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(n));
-    }
+    const auto answer = dayglass::testing::read_to_end(fd, "the instance's answer and hang-up");
     ::close(fd);
-    return answer;
+    return dayglass::testing::read_or_why(answer);
 }
 
 class SingleInstanceTest : public ::testing::Test {
@@ -194,10 +187,10 @@ TEST_F(SingleInstanceTest, AnotherUserIsNotHeard) {
         char answer[8];
         ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? 1 : 0);  // 0: closed without an answer
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto status = dayglass::testing::wait_for_exit(child, "the other user's client");
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 
     ASSERT_TRUE(claim_again({.args = {"mine"}, .cwd = "/"}).ok());
     auto got = launches.take();
@@ -256,20 +249,16 @@ public:
     StandInInstance& operator=(const StandInInstance&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Its next line, or "" when none comes within 10 s.
-    std::string line() {
-        std::string text;
-        char c = 0;
-        pollfd entry{from_, POLLIN, 0};
-        while (::poll(&entry, 1, 10'000) > 0 && ::read(from_, &c, 1) == 1 && c != '\n') text += c;
-        return text;
-    }
+    // Its next line, or why none came.
+    std::string line() { return dayglass::testing::read_or_why(dayglass::testing::read_line(from_, "the stand-in's next line")); }
     void stop_answering() { ASSERT_EQ(::write(to_, "stop\n", 5), 5); }
     // Waits for its end; the instant at which it ended, as it said.
     std::chrono::steady_clock::time_point ended() {
-        const std::string at = line();
-        ::waitpid(pid_, nullptr, 0);
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at.empty() ? 0 : std::stoll(at)));
+        const auto at = dayglass::testing::read_line(from_, "the instant at which the stand-in ended");
+        const auto status = dayglass::testing::wait_for_exit(pid_, "the stand-in's end");
+        EXPECT_TRUE(at.ok()) << at.error();
+        EXPECT_TRUE(status.ok()) << status.error();
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at.ok() ? std::stoll(*at) : 0));
     }
 
 private:

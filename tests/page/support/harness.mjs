@@ -157,13 +157,29 @@ export class FakeNative {
     return this.calls.filter((c) => c.cmd === cmd || c.cmd === `${SHELL}${cmd}`).map((c) => c.args);
   }
 
-  /** Resolves with the first call of cmd (already made or coming) whose arguments pass the test. */
-  waitFor(cmd, test = () => true, { after = 0 } = {}) {
+  /**
+   * Resolves with the first call of cmd (already made or coming) whose arguments pass the test; rejects, naming
+   * the command, when the page has not made it within the time limit.
+   */
+  waitFor(cmd, test = () => true, { after = 0, timeout = 15000 } = {}) {
     const full = new Set([cmd, `${SHELL}${cmd}`]);
     const match = (c) => full.has(c.cmd) && test(c.args);
     const done = this.calls.slice(after).find(match);
     if (done) return Promise.resolve(done.args);
-    return new Promise((resolve) => this.waiters.push({ match, resolve: (c) => resolve(c.args) }));
+    return new Promise((resolve, reject) => {
+      const waiter = {
+        match,
+        resolve: (c) => {
+          clearTimeout(timer);
+          resolve(c.args);
+        },
+      };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error(`the page did not call ${cmd} within ${timeout} ms`));
+      }, timeout);
+      this.waiters.push(waiter);
+    });
   }
 }
 

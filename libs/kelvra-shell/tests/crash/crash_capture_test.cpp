@@ -6,6 +6,7 @@
 #include "kelvra/flags.hpp"
 #include "kelvra/paths.hpp"
 #include "kelvra/thread_name.hpp"
+#include "support/waits.hpp"
 #include "temp_folder.hpp"
 
 #include "base/thread_name.hpp"
@@ -156,14 +157,13 @@ TEST_F(CrashCapture, SecondPanicWaitsForTheFirstOnesEntry) {
     if (ended != child) {
         const int fifo = open((dir_ / "crash.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fifo, 0);
-        wait_until([&] {
-            char buffer[4096];
-            const ssize_t n = read(fifo, buffer, sizeof buffer);
-            if (n > 0) entry.append(buffer, static_cast<std::size_t>(n));
-            return n == 0 && !entry.empty();
-        });
+        const auto written = dayglass::testing::read_to_end(fifo, "the first panic's whole entry");
         close(fifo);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(written.ok()) << written.error();
+        entry = written.ok() ? *written : "";
+        const auto waited = dayglass::testing::wait_for_exit(child, "the panicking child");
+        ASSERT_TRUE(waited.ok()) << waited.error();
+        status = *waited;
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGABRT);

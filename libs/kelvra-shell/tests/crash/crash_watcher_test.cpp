@@ -2,6 +2,7 @@
 // which are the same program in watcher mode, and then ends in the way each case names.
 #include "kelvra/crash/watcher.hpp"
 
+#include "support/waits.hpp"
 #include "temp_folder.hpp"
 
 #include <fcntl.h>
@@ -136,12 +137,10 @@ protected:
         close(out[1]);
         commands_ = in[1];
         reaped_ = false;
-        char said[16] = {};
-        pollfd ready{out[0], POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, static_cast<int>(kPatience.count())), 1) << "the owner did not start its watchers";
-        EXPECT_GT(read(out[0], said, sizeof said - 1), 0);
+        const auto said = dayglass::testing::read_line(out[0], "the owner's word that its watchers started", kPatience);
         close(out[0]);
-        EXPECT_STREQ(said, "watching\n");
+        ASSERT_TRUE(said.ok()) << said.error();
+        EXPECT_EQ(*said, "watching");
         ASSERT_TRUE(wait_until([&] { return waiting_watchers(owner_).size() == static_cast<std::size_t>(watchers); }));
         watchers_ = waiting_watchers(owner_);
     }

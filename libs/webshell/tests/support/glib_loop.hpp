@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/waits.hpp"
+
 namespace webshell::testing {
 
 // A GMainContext iterated by its own thread (pushed there as the thread-default context) until destroyed.
@@ -50,13 +52,17 @@ public:
     GMainContext* context() const { return context_; }
     std::thread::id thread_id() const { return thread_.get_id(); }
 
-    // Runs fn on the loop thread and waits for it.
+    // Runs fn on the loop thread and waits for it. A loop that does not run it in time is stuck for good, so
+    // the test process ends with the reason rather than hang.
     void run(std::function<void()> fn) {
         std::packaged_task<void()> task(std::move(fn));
         auto done = task.get_future();
         g_main_context_invoke(
             context_, [](gpointer p) { (*static_cast<std::packaged_task<void()>*>(p))(); return G_SOURCE_REMOVE; },
             &task);
+        if (const auto ran = dayglass::testing::wait_ready(done, "a job on the GLib loop thread"); !ran) {
+            dayglass::testing::end_test_process(ran.message());
+        }
         done.get();
     }
 
