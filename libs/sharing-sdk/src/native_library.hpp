@@ -25,7 +25,8 @@ struct NativeLibrary {
 // The process's library, loading it from `path` unless one is loaded already (whatever its path).
 base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path);
 // The same from an open descriptor of the file at `path` (loaded through /proc/self/fd), so that exactly the
-// bytes read through it are loaded, whatever happens to the path meanwhile.
+// bytes read through it are loaded, whatever happens to the path meanwhile and whatever earlier loads of this
+// process left in memory.
 base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path, int fd);
 // The process's library, or else the file at `path` loaded only when the bytes read from one descriptor pass
 // the shape and publisher checks (validate_library_bytes with the signature beside it), from that descriptor.

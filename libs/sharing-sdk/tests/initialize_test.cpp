@@ -237,6 +237,28 @@ TEST_F(Initialize, PendingUpdateKeepsTheOldLibraryAsTheGoodCopyForWhenItFailsToL
     EXPECT_EQ(server.requests(remote_library), 0);
 }
 
+// A library that lacks a required export gives way to the good copy, else to a download, and that code is
+// what runs, not the refused library's again.
+class LibraryMissingAnExport : public Initialize, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LibraryMissingAnExport, GivesWayToTheNextLibraryWhoseCodeRuns) {
+    const bool good_copy = GetParam();
+    place(library, read_bytes(CORVANE_STANDIN_INCOMPLETE_PATH));
+    if (good_copy) {
+        place(folder / "libcorvane.so.good", next);
+    } else {
+        serve(next);
+    }
+    const auto result = client()->initialize();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(library_version(), "2.5.0");
+    EXPECT_EQ(read_bytes(library), next);
+    EXPECT_EQ(server.requests(remote_library), good_copy ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Initialize, LibraryMissingAnExport, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "GoodCopy" : "Download"; });
+
 TEST_F(Initialize, BadPendingUpdateIsDeleted) {
     place(library, standin);
     write_bytes(folder / "temp_libcorvane.so", next);  // without a signature
