@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <sodium/crypto_hash_sha256.h>
 
 #include "files.hpp"
 #include "http.hpp"
@@ -109,6 +110,18 @@ base::Status save_with_signature(const std::filesystem::path& library, std::span
     return save_atomically(library, bytes);
 }
 
+// Copies the library's bytes, read from it, and its signature to "<library>.good" unless the copy already holds
+// them.
+base::Status save_good_copy_of(const std::filesystem::path& library, const std::vector<std::uint8_t>& bytes) {
+    const auto signature = read_file_text(signature_path(library));
+    if (!signature.ok()) return base::Error{signature.error()};
+    const auto good = with_suffix(library, ".good");
+    const auto good_bytes = read_file_bytes(good);
+    const auto good_signature = read_file_text(signature_path(good));
+    if (good_bytes.ok() && *good_bytes == bytes && good_signature.ok() && *good_signature == *signature) return {};
+    return save_with_signature(good, bytes, *signature);
+}
+
 void append_download_time(const std::filesystem::path& log) {
     const std::uint64_t now = unix_now();
     const auto text = read_file_text(log);
@@ -170,19 +183,28 @@ base::Result<const NativeLibrary*> load_checked_library(const std::filesystem::p
     if (auto signed_by_publisher = check_publisher(*bytes, *signature); !signed_by_publisher.ok()) {
         return base::Error{signed_by_publisher.error()};
     }
-    return load_native_library(path, fd);
+    return load_native_library(path, fd, library_digest(*bytes));
+}
+
+LibraryDigest library_digest(std::span<const std::uint8_t> bytes) {
+    LibraryDigest digest{};
+    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+    return digest;
 }
 
 base::Status save_good_copy(const std::filesystem::path& library) {
     const auto bytes = read_file_bytes(library);
     if (!bytes.ok()) return base::Error{bytes.error()};
-    const auto signature = read_file_text(signature_path(library));
-    if (!signature.ok()) return base::Error{signature.error()};
-    const auto good = with_suffix(library, ".good");
-    const auto good_bytes = read_file_bytes(good);
-    const auto good_signature = read_file_text(signature_path(good));
-    if (good_bytes.ok() && *good_bytes == *bytes && good_signature.ok() && *good_signature == *signature) return {};
-    return save_with_signature(good, *bytes, *signature);
+    return save_good_copy_of(library, *bytes);
+}
+
+base::Status save_good_copy(const std::filesystem::path& library, const LibraryDigest& loaded) {
+    const auto bytes = read_file_bytes(library);
+    if (!bytes.ok()) return base::Error{bytes.error()};
+    if (library_digest(*bytes) != loaded) {
+        return base::Error{library.string() + " no longer holds the library loaded in this process"};
+    }
+    return save_good_copy_of(library, *bytes);
 }
 
 bool restore_good_copy(const std::filesystem::path& library) {

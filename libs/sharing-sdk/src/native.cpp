@@ -46,11 +46,13 @@ std::vector<std::uint64_t> version_parts(std::string_view text) {
 }
 
 // Loads the module under the name `opened` and keeps it as the process's library unless one is kept already.
-base::Result<const NativeLibrary*> load_module(const std::filesystem::path& path, const std::string& opened) {
+base::Result<const NativeLibrary*> load_module(const std::filesystem::path& path, const std::string& opened,
+                                               std::optional<LibraryDigest> digest) {
     void* module = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return base::Error{"couldn't load " + path.string() + ": " + dl_error_text()};
     auto record = std::make_unique<NativeLibrary>();
     record->path = path;
+    record->digest = digest;
     record->module = module;
     const auto required = [&](const char* name) -> base::Result<void*> {
         dlerror();
@@ -104,17 +106,18 @@ int fresh_descriptor(int fd) {
 
 base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path) {
     if (const NativeLibrary* library = loaded.load(std::memory_order_acquire)) return library;
-    return load_module(path, path.string());
+    return load_module(path, path.string(), std::nullopt);
 }
 
-base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path, int fd) {
+base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path, int fd,
+                                                       const LibraryDigest& digest) {
     if (const NativeLibrary* library = loaded.load(std::memory_order_acquire)) return library;
     const int copy = fresh_descriptor(fd);
     if (copy < 0) {
         const int error = errno;
         return base::Error{"couldn't load " + path.string() + ": " + std::strerror(error)};
     }
-    auto result = load_module(path, "/proc/self/fd/" + std::to_string(copy));
+    auto result = load_module(path, "/proc/self/fd/" + std::to_string(copy), digest);
     ::close(copy);
     return result;
 }
