@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium/crypto_hash_sha256.h>
 
+#include "base/file_lock.hpp"
 #include "files.hpp"
 #include "http.hpp"
 #include "kelvra/sdk/config.hpp"
@@ -120,15 +121,6 @@ base::Status save_good_copy_of(const std::filesystem::path& library, const std::
     const auto good_signature = read_file_text(signature_path(good));
     if (good_bytes.ok() && *good_bytes == bytes && good_signature.ok() && *good_signature == *signature) return {};
     return save_with_signature(good, bytes, *signature);
-}
-
-void append_download_time(const std::filesystem::path& log) {
-    const std::uint64_t now = unix_now();
-    const auto text = read_file_text(log);
-    auto times = read_download_log(text.ok() ? *text : std::string(), now);
-    times.push_back(now);
-    const std::string out = nlohmann::json{{"downloads", times}}.dump();
-    (void)save_atomically(log, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
@@ -274,6 +266,20 @@ std::string read_remote_version(std::string_view text) {
     const auto version = json.find("dynamicBindingVersion");
     if (version == json.end() || !version->is_string()) return {};
     return std::string(trim(version->get_ref<const std::string&>()));
+}
+
+void append_download_time(const std::filesystem::path& log) {
+    // Every application of the maker downloads into this folder: the log changes under its lock, or one of
+    // two downloads at once would be lost.
+    if (!create_private_folders(log.parent_path()).ok()) return;
+    const auto lock = base::FileLock::lock_beside(log);
+    if (!lock.ok()) return;
+    const std::uint64_t now = unix_now();
+    const auto text = read_file_text(log);
+    auto times = read_download_log(text.ok() ? *text : std::string(), now);
+    times.push_back(now);
+    const std::string out = nlohmann::json{{"downloads", times}}.dump();
+    (void)save_atomically(log, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
 
 base::Status download_library(std::string_view platform, std::string_view file,

@@ -42,6 +42,9 @@ base::Status save_atomically(const std::filesystem::path& path, std::span<const 
 base::Status download_library(std::string_view platform, std::string_view file,
                               const std::filesystem::path& destination);
 
+// Adds the current time to the download log (download-log.json), keeping the times of the last 24 h, under the
+// log's lock file; failures are ignored.
+void append_download_time(const std::filesystem::path& log);
 // The times of download-log.json that lie within 24 h before now; empty for a missing or malformed log.
 std::vector<std::uint64_t> read_download_log(std::string_view text, std::uint64_t now);
 // "dynamicBindingVersion" of version.json, trimmed; empty when missing.
