@@ -204,21 +204,30 @@ test("sharing_restart: a local service that stops answering is started again aft
   assert.equal(owner.pid, app.pid, "the application stays the owner through the restart");
 });
 
-test("sharing_fatal: the library's own fatal exit in the owner leaves the watcher's entry and a replacement", async (t) => {
+// The tests' program as the sharing owner under a file name of its own: the watcher starts nothing while another
+// process of the same name runs, and other tests on this machine run the program under its usual name. `ask`
+// posts to a route that only the stand-in library's service has.
+async function ownerOfItsOwnName(t, name) {
   const { home, start, shared } = await setUp(t);
   await home.writeConsent();
-  // A file name of its own: the watcher starts nothing while another process of the same name runs, and other
-  // tests on this machine run the program under its usual name.
-  const program = path.join(home.root, `dayglass-fatal-${process.pid}`);
+  const program = path.join(home.root, `${name}-${process.pid}`);
   await copyFile(STANDINS, program);
   await chmod(program, 0o755);
   const app = start(["--autostart"], program);
   await home.waitForLog(OWNER_START, 120000);
+  const ask = async (route) => {
+    const port = await readFile(path.join(shared, "sdk", "corvane_data", "corvane_server_port_cpp.txt"), "utf8");
+    await fetch(`http://127.0.0.1:${port}${route}`, { method: "POST" }).catch(() => null);
+  };
+  return { home, app, ask };
+}
+
+test("sharing_fatal: the library's own fatal exit in the owner leaves the watcher's entry and a replacement", async (t) => {
+  const { home, app, ask } = await ownerOfItsOwnName(t, "dayglass-fatal");
   await waitFor("the owner's crash watcher", async () => (await watchersOf(app.pid)).length === 1);
 
   // The library ends the process with its exit code 2 and runs nothing of the program's on the way out.
-  const port = await readFile(path.join(shared, "sdk", "corvane_data", "corvane_server_port_cpp.txt"), "utf8");
-  await fetch(`http://127.0.0.1:${port}/standin/fatal`, { method: "POST" }).catch(() => null);
+  await ask("/standin/fatal");
   assert.deepEqual(await app.exit(20000), { code: 2, signal: null });
 
   // The watcher's entry: the code when it could still read the ended process's status, else "?".
@@ -241,4 +250,46 @@ test("sharing_fatal: the library's own fatal exit in the owner leaves the watche
       return true;
     }
   }, { timeout: 30000 });
+});
+
+test("sharing_exit: the library's own exit(2) in the owner is logged with frames that name the library", async (t) => {
+  const { home, app, ask } = await ownerOfItsOwnName(t, "dayglass-exit");
+  try {
+    // The library's service thread calls exit(2): the exit watch writes its entry with that thread's stack.
+    await ask("/standin/exit");
+    assert.deepEqual(await app.exit(20000), { code: 2, signal: null });
+
+    const entry = await waitFor("the exit watch's entry with its stack", async () => {
+      const log = await readFile(path.join(home.dataDir, "crash.log"), "utf8").catch(() => "");
+      return log.split("\n---\n").find((e) => / unexpected exit \(code 2\) in thread '/.test(e) && e.includes("stack:\n"));
+    }, { timeout: 30000 });
+    const stack = entry.slice(entry.indexOf("stack:\n") + 7).split("\n").filter(Boolean);
+    assert.ok(stack.every((line) => /^ {2}[ \d]\d: (\S+\+0x[0-9a-f]+|0x[0-9a-f]+)$/.test(line)), entry);
+    assert.ok(stack.some((line) => /: libcorvane\.so\+0x[0-9a-f]+$/.test(line)), entry);
+    assert.ok(!stack.some((line) => /: \d+\+0x/.test(line)), `no frame is named by a descriptor number:\n${entry}`);
+    await waitFor("the replacement's start line", async () =>
+      (await home.log()).filter((line) => /^start v\S+ pid \d+ args /.test(line)).length > 1, { timeout: 60000 });
+  } finally {
+    // The replacement the exit watch started, ended in order so that its own watcher starts nothing.
+    const replacements = [];
+    for (const line of await home.log()) {
+      const [, pid] = /^start v\S+ pid (\d+) args /.exec(line) ?? [];
+      if (pid && Number(pid) !== app.pid) replacements.push(Number(pid));
+    }
+    for (const pid of replacements) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // already ended
+      }
+    }
+    await waitFor("the replacements to end", () => replacements.every((pid) => {
+      try {
+        process.kill(pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    }), { timeout: 30000 });
+  }
 });

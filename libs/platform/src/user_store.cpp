@@ -1,7 +1,6 @@
 #include "platform/user_store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/file_lock.hpp"
 #include "platform/folders.hpp"
 #include "utf8.hpp"
 
@@ -114,18 +114,14 @@ private:
         fs::create_directories(file_.parent_path(), ec);
         if (ec) return base::Error{"cannot create " + file_.parent_path().string() + ": " + ec.message()};
 
-        const fs::path lock_path = fs::path(file_).concat(".lock");
-        const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd < 0) return last_error(lock_path, "cannot open ");
-        while (flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        const auto lock = base::FileLock::lock_beside(file_);
+        if (!lock.ok()) return base::Error{lock.error()};
         bool damaged = false;
         json doc = load(&damaged);
         // A damaged file is kept aside (replacing an older one) before a new one takes its place.
         if (damaged) fs::rename(file_, fs::path(file_).concat(".damaged"), ec);
         base::Status result;
         if (edit(doc) || damaged) result = replace(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
-        close(lock_fd);
         return result;
     }
 

@@ -106,10 +106,11 @@ base::Status start_update_thread(std::filesystem::path folder, std::shared_ptr<s
 
 
 // A newer library fetched by the update thread replaces the one in place; the old one stays as the good copy
-// when there is none yet.
+// when there is none yet. A process that holds a library already leaves it for the next start, which can load
+// it: moved in here, it would stand in place unloaded.
 base::Status apply_pending_update(const std::filesystem::path& library, const std::filesystem::path& good) {
     const auto pending = library.parent_path() / ("temp_" + library.filename().string());
-    if (!file_exists(pending)) return {};
+    if (native_library() != nullptr || !file_exists(pending)) return {};
     if (!check_library_file(pending).ok()) {
         remove_library(pending);
         return {};
@@ -217,7 +218,7 @@ base::Status SdkClient::initialize() {
     const auto loaded = load_with_fallback(library, good);
     if (!loaded.ok()) return base::Error{loaded.error()};
     const NativeLibrary& native = **loaded;
-    if (native.path == library) (void)save_good_copy(library);
+    if (native.path == library && native.digest) (void)save_good_copy(library, *native.digest);
     if (auto handed = hand_over_folders(native, dir_ / "corvane_data", options_.log_to_file); !handed.ok()) {
         return handed;
     }

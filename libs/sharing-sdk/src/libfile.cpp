@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <sodium/crypto_hash_sha256.h>
 
+#include "base/file_lock.hpp"
 #include "files.hpp"
 #include "http.hpp"
 #include "kelvra/sdk/config.hpp"
@@ -109,13 +111,16 @@ base::Status save_with_signature(const std::filesystem::path& library, std::span
     return save_atomically(library, bytes);
 }
 
-void append_download_time(const std::filesystem::path& log) {
-    const std::uint64_t now = unix_now();
-    const auto text = read_file_text(log);
-    auto times = read_download_log(text.ok() ? *text : std::string(), now);
-    times.push_back(now);
-    const std::string out = nlohmann::json{{"downloads", times}}.dump();
-    (void)save_atomically(log, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+// Copies the library's bytes, read from it, and its signature to "<library>.good" unless the copy already holds
+// them.
+base::Status save_good_copy_of(const std::filesystem::path& library, const std::vector<std::uint8_t>& bytes) {
+    const auto signature = read_file_text(signature_path(library));
+    if (!signature.ok()) return base::Error{signature.error()};
+    const auto good = with_suffix(library, ".good");
+    const auto good_bytes = read_file_bytes(good);
+    const auto good_signature = read_file_text(signature_path(good));
+    if (good_bytes.ok() && *good_bytes == bytes && good_signature.ok() && *good_signature == *signature) return {};
+    return save_with_signature(good, bytes, *signature);
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
@@ -170,19 +175,28 @@ base::Result<const NativeLibrary*> load_checked_library(const std::filesystem::p
     if (auto signed_by_publisher = check_publisher(*bytes, *signature); !signed_by_publisher.ok()) {
         return base::Error{signed_by_publisher.error()};
     }
-    return load_native_library(path, fd);
+    return load_native_library(path, fd, library_digest(*bytes));
+}
+
+LibraryDigest library_digest(std::span<const std::uint8_t> bytes) {
+    LibraryDigest digest{};
+    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+    return digest;
 }
 
 base::Status save_good_copy(const std::filesystem::path& library) {
     const auto bytes = read_file_bytes(library);
     if (!bytes.ok()) return base::Error{bytes.error()};
-    const auto signature = read_file_text(signature_path(library));
-    if (!signature.ok()) return base::Error{signature.error()};
-    const auto good = with_suffix(library, ".good");
-    const auto good_bytes = read_file_bytes(good);
-    const auto good_signature = read_file_text(signature_path(good));
-    if (good_bytes.ok() && *good_bytes == *bytes && good_signature.ok() && *good_signature == *signature) return {};
-    return save_with_signature(good, *bytes, *signature);
+    return save_good_copy_of(library, *bytes);
+}
+
+base::Status save_good_copy(const std::filesystem::path& library, const LibraryDigest& loaded) {
+    const auto bytes = read_file_bytes(library);
+    if (!bytes.ok()) return base::Error{bytes.error()};
+    if (library_digest(*bytes) != loaded) {
+        return base::Error{library.string() + " no longer holds the library loaded in this process"};
+    }
+    return save_good_copy_of(library, *bytes);
 }
 
 bool restore_good_copy(const std::filesystem::path& library) {
@@ -252,6 +266,20 @@ std::string read_remote_version(std::string_view text) {
     const auto version = json.find("dynamicBindingVersion");
     if (version == json.end() || !version->is_string()) return {};
     return std::string(trim(version->get_ref<const std::string&>()));
+}
+
+void append_download_time(const std::filesystem::path& log) {
+    // Every application of the maker downloads into this folder: the log changes under its lock, or one of
+    // two downloads at once would be lost.
+    if (!create_private_folders(log.parent_path()).ok()) return;
+    const auto lock = base::FileLock::lock_beside(log);
+    if (!lock.ok()) return;
+    const std::uint64_t now = unix_now();
+    const auto text = read_file_text(log);
+    auto times = read_download_log(text.ok() ? *text : std::string(), now);
+    times.push_back(now);
+    const std::string out = nlohmann::json{{"downloads", times}}.dump();
+    (void)save_atomically(log, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
 
 base::Status download_library(std::string_view platform, std::string_view file,

@@ -1,13 +1,19 @@
 #include "kelvra/sdk/native.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <string>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "base/module_name.hpp"
 #include "native_library.hpp"
 #include "text.hpp"
 
@@ -39,20 +45,14 @@ std::vector<std::uint64_t> version_parts(std::string_view text) {
     return parts;
 }
 
-}  // namespace
-
-base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path) {
-    return load_native_library(path, -1);
-}
-
-base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path, int fd) {
-    if (const NativeLibrary* library = loaded.load(std::memory_order_acquire)) return library;
-
-    const std::string opened = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path.string();
+// Loads the module under the name `opened` and keeps it as the process's library unless one is kept already.
+base::Result<const NativeLibrary*> load_module(const std::filesystem::path& path, const std::string& opened,
+                                               std::optional<LibraryDigest> digest) {
     void* module = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return base::Error{"couldn't load " + path.string() + ": " + dl_error_text()};
     auto record = std::make_unique<NativeLibrary>();
     record->path = path;
+    record->digest = digest;
     record->module = module;
     const auto required = [&](const char* name) -> base::Result<void*> {
         dlerror();
@@ -76,11 +76,50 @@ base::Result<const NativeLibrary*> load_native_library(const std::filesystem::pa
     record->SetLogFile_C = reinterpret_cast<void (*)(const char*)>(dlsym(module, "SetLogFile_C"));
 
     const NativeLibrary* expected = nullptr;
-    if (loaded.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) {
-        return record.release();  // the process keeps it for good
+    if (!loaded.compare_exchange_strong(expected, record.get(), std::memory_order_acq_rel)) {
+        dlclose(module);
+        return expected;
     }
-    dlclose(module);
-    return expected;
+    // Kept for good, so its frames may carry the file's name rather than the one it was loaded under.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(record->GetVersion_C), &info) != 0) {
+        base::set_module_name(info.dli_fbase, path.filename().string());
+    }
+    return record.release();
+}
+
+// A copy of the descriptor under a number that no earlier load of this process used (-1 and errno when there
+// is none). The loader hands back an object it holds already under the same name instead of loading the file,
+// and a library refused for a missing export stays in memory when it cannot be unloaded: under a number used
+// again, the next file would never be loaded. (It also hands back an object it holds from the same file, but
+// the only ones left behind are refused libraries, whose missing export refuses them again.)
+int fresh_descriptor(int fd) {
+    static std::mutex lock;
+    static int next_number = 0;
+    std::lock_guard guard(lock);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, next_number);
+    if (copy >= 0) next_number = copy + 1;
+    return copy;
+}
+
+}  // namespace
+
+base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path) {
+    if (const NativeLibrary* library = loaded.load(std::memory_order_acquire)) return library;
+    return load_module(path, path.string(), std::nullopt);
+}
+
+base::Result<const NativeLibrary*> load_native_library(const std::filesystem::path& path, int fd,
+                                                       const LibraryDigest& digest) {
+    if (const NativeLibrary* library = loaded.load(std::memory_order_acquire)) return library;
+    const int copy = fresh_descriptor(fd);
+    if (copy < 0) {
+        const int error = errno;
+        return base::Error{"couldn't load " + path.string() + ": " + std::strerror(error)};
+    }
+    auto result = load_module(path, "/proc/self/fd/" + std::to_string(copy), digest);
+    ::close(copy);
+    return result;
 }
 
 const NativeLibrary* native_library() { return loaded.load(std::memory_order_acquire); }

@@ -14,6 +14,8 @@
 //   POST /standin/status?answer=normal   /status answers again
 //   POST /standin/fatal                  the library's fatal error, as CorvaneTestFatal_C: no answer, the
 //                                        process ends at once
+//   POST /standin/exit                   the library ends the process through the C library's exit(2), so the
+//                                        application's own exit path runs on the library's thread
 // StopGoServer_C clears it, so a service started again answers.
 #include <pthread.h>
 #include <unistd.h>
@@ -130,6 +132,7 @@ void install_routes(httplib::Server& server) {
         answer(response, 200, R"({"success":true})");
     });
     server.Post("/standin/fatal", [](const httplib::Request&, httplib::Response&) { end_with_fatal_error(); });
+    server.Post("/standin/exit", [](const httplib::Request&, httplib::Response&) { std::exit(2); });
     server.Post("/standin/status", [](const httplib::Request& request, httplib::Response& response) {
         const std::string mode = request.get_param_value("answer");
         if (mode != "silent" && mode != "normal") return answer(response, 400, R"({"msg":"answer must be silent or normal"})");
@@ -185,7 +188,9 @@ CORVANE_EXPORT char* GetVersion_C() {
     return copy_text(version.empty() ? CORVANE_STANDIN_VERSION : version);
 }
 
+#ifndef CORVANE_STANDIN_INCOMPLETE  // the incomplete build stands for a library without a required export
 CORVANE_EXPORT void FreeCString_C(char* text) { std::free(text); }
+#endif
 
 CORVANE_EXPORT char* GetDeviceId_C() {
     Service& s = service();

@@ -83,8 +83,12 @@ protected:
         server.put(remote_library + ".minisig", signer.sign(bytes));
     }
 
+    // A signed library, put in place by a rename as the SDK saves it: a library loaded from the file it
+    // replaces keeps its bytes.
     void place(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-        write_bytes(path, bytes);
+        const std::filesystem::path written = path.string() + ".new";
+        write_bytes(written, bytes);
+        std::filesystem::rename(written, path);
         write_text(signature_path(path), signer.sign(bytes));
     }
 
@@ -96,6 +100,12 @@ protected:
         return reinterpret_cast<Fn>(dlsym(module, name));
     }
     int stop_calls() { return standin_export<int (*)()>("CorvaneStandinStopCount_C")(); }
+
+    // Which stand-in build a file holds: "2.4.0", "2.5.0" or "other".
+    std::string build_in(const std::filesystem::path& path) const {
+        const auto bytes = read_bytes(path);
+        return bytes == standin ? "2.4.0" : bytes == next ? "2.5.0" : "other";
+    }
 
     // Passes the shape and signature checks but is no library: the stand-in's header over zeros.
     std::vector<std::uint8_t> not_loadable() const {
@@ -215,16 +225,41 @@ TEST_F(Initialize, CorruptLibraryIsReplacedByTheGoodCopyWithoutADownload) {
     EXPECT_EQ(server.requests(remote_library), 0);
 }
 
-TEST_F(Initialize, PendingUpdateIsMovedInAndReplacesTheGoodCopyOnceItLoaded) {
+// Initialisations of one process, one after the other (consent withdrawn and given again): the good copy only
+// ever becomes bytes this process loaded. A pending update moves in and is loaded while no library is loaded
+// yet; once one is, an update waits for the next start, and a file another application put in place is not
+// the loaded library.
+TEST_F(Initialize, TheGoodCopyIsOnlyEverBytesThisProcessLoaded) {
+    const auto pending = folder / "temp_libcorvane.so";
+    const auto good = folder / "libcorvane.so.good";
     place(library, standin);
-    place(folder / "temp_libcorvane.so", next);
+    place(good, standin);
+    struct Row {
+        const char* name;
+        const std::vector<std::uint8_t>* pending;   // put there before the initialisation
+        const std::vector<std::uint8_t>* in_place;  // put in place of the library before it
+        std::string in_place_after;                 // the build that file holds after it
+        bool pending_left;
+    };
+    const std::vector<Row> rows = {
+        {"no library loaded yet, an update pending", &next, nullptr, "2.5.0", false},
+        {"a library loaded, an update pending", &standin, nullptr, "2.5.0", true},
+        {"a library loaded, another application's file in place", nullptr, &standin, "2.4.0", true},
+    };
     auto c = client();
-    ASSERT_TRUE(c->initialize().ok());
-    EXPECT_EQ(read_bytes(library), next);
-    EXPECT_EQ(read_bytes(folder / "libcorvane.so.good"), next);
-    EXPECT_FALSE(std::filesystem::exists(folder / "temp_libcorvane.so"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "temp_libcorvane.so.minisig"));
-    EXPECT_EQ(library_version(), "2.5.0");
+    for (const auto& row : rows) {
+        if (row.pending != nullptr) place(pending, *row.pending);
+        if (row.in_place != nullptr) place(library, *row.in_place);
+        const auto result = c->initialize();
+        ASSERT_TRUE(result.ok()) << row.name << ": " << result.error();
+        EXPECT_EQ(library_version(), "2.5.0") << row.name;
+        EXPECT_EQ(build_in(library), row.in_place_after) << row.name;
+        EXPECT_EQ(build_in(good), "2.5.0") << row.name;
+        EXPECT_TRUE(check_library_file(good).ok()) << row.name;
+        EXPECT_EQ(std::filesystem::exists(pending), row.pending_left) << row.name;
+        EXPECT_EQ(std::filesystem::exists(signature_path(pending)), row.pending_left) << row.name;
+        c->shutdown_session();
+    }
 }
 
 TEST_F(Initialize, PendingUpdateKeepsTheOldLibraryAsTheGoodCopyForWhenItFailsToLoad) {
@@ -237,6 +272,28 @@ TEST_F(Initialize, PendingUpdateKeepsTheOldLibraryAsTheGoodCopyForWhenItFailsToL
     EXPECT_EQ(library_version(), "2.4.0");
     EXPECT_EQ(server.requests(remote_library), 0);
 }
+
+// A library that lacks a required export gives way to the good copy, else to a download, and that code is
+// what runs, not the refused library's again.
+class LibraryMissingAnExport : public Initialize, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LibraryMissingAnExport, GivesWayToTheNextLibraryWhoseCodeRuns) {
+    const bool good_copy = GetParam();
+    place(library, read_bytes(CORVANE_STANDIN_INCOMPLETE_PATH));
+    if (good_copy) {
+        place(folder / "libcorvane.so.good", next);
+    } else {
+        serve(next);
+    }
+    const auto result = client()->initialize();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(library_version(), "2.5.0");
+    EXPECT_EQ(read_bytes(library), next);
+    EXPECT_EQ(server.requests(remote_library), good_copy ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Initialize, LibraryMissingAnExport, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "GoodCopy" : "Download"; });
 
 TEST_F(Initialize, BadPendingUpdateIsDeleted) {
     place(library, standin);

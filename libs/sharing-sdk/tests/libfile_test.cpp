@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +168,32 @@ TEST(DownloadLog, KeepsTheLastDayAndTreatsMalformedLogsAsEmpty) {
                              R"({"downloads":[999999,"x"]})", R"({"downloads":[1.5]})", "{\"downloads\":[9"}) {
         EXPECT_TRUE(read_download_log(text, now).empty()) << text;
     }
+}
+
+// Two of the maker's applications record downloads into the same log at once: none is lost.
+TEST(DownloadLog, TwoProcessesAppendingAtOnceLoseNoEntry) {
+    constexpr std::size_t each = 100;
+    testing::TempDir temp;
+    const auto log = temp.path() / "download-log.json";
+    int start[2];
+    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char go = 0;
+        const bool started = ::read(start[0], &go, 1) == 1;
+        for (std::size_t i = 0; started && i < each; ++i) append_download_time(log);
+        ::_exit(started ? 0 : 1);
+    }
+    const bool started = ::write(start[1], "g", 1) == 1;
+    for (std::size_t i = 0; started && i < each; ++i) append_download_time(log);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(start[0]);
+    ::close(start[1]);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_download_log(read_text(log), unix_now()).size(), 2 * each);
 }
 
 TEST(RemoteVersion, ReadsTheTrimmedVersionText) {

@@ -2,6 +2,8 @@
 
 #include "kelvra/clock.hpp"
 
+#include "base/module_name.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -57,7 +59,8 @@ std::string frame_lines(std::span<void* const> addresses) {
         const auto address = reinterpret_cast<std::uintptr_t>(addresses[i]);
         Dl_info info{};
         if (dladdr(addresses[i], &info) != 0 && info.dli_fname != nullptr && info.dli_fbase != nullptr) {
-            std::string_view path(info.dli_fname);
+            // A module loaded through a descriptor goes by its "/proc/self/fd/<n>" name; it registered its file's.
+            std::string_view path = base::module_name(info.dli_fbase).value_or(info.dli_fname);
             const std::size_t slash = path.rfind('/');
             if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
             text += frame_line(i, path, address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));

@@ -26,7 +26,8 @@ struct EntryHeader {
 
 // One frame line: "  <n>: <module file name>+0x<offset>" or, outside every module, "  <n>: 0x<address>".
 std::string frame_line(std::size_t index, std::optional<std::string_view> module, std::uintptr_t offset_or_address);
-// The frame lines of return addresses, numbered from 0; modules and offsets from the dynamic loader.
+// The frame lines of return addresses, numbered from 0; modules and offsets from the dynamic loader, a module's
+// file name from base::set_module_name where it gave one.
 std::string frame_lines(std::span<void* const> addresses);
 
 std::string panic_entry(const EntryHeader& header, std::string_view thread, std::string_view location,

@@ -2,6 +2,7 @@
 // with its daily budget.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -23,8 +24,15 @@ std::filesystem::path signature_path(const std::filesystem::path& library);
 base::Status validate_library_bytes(std::span<const std::uint8_t> bytes, std::string_view signature_text);
 // The same for a file and its signature beside it; refuses an oversized file without reading it.
 base::Status check_library_file(const std::filesystem::path& path);
+// SHA-256 of a library's bytes.
+using LibraryDigest = std::array<std::uint8_t, 32>;
+LibraryDigest library_digest(std::span<const std::uint8_t> bytes);
+
 // Copies the library (and its signature) to "<library>.good" unless the copy already holds the same bytes.
 base::Status save_good_copy(const std::filesystem::path& library);
+// The same only while the library file holds the bytes with the digest `loaded` (those this process loaded),
+// so that bytes that never loaded never become the good copy.
+base::Status save_good_copy(const std::filesystem::path& library, const LibraryDigest& loaded);
 // Puts a good copy that passes the checks back in place; deletes one that fails.
 bool restore_good_copy(const std::filesystem::path& library);
 // Writes "<path>.part", flushes it and renames it over the path.
@@ -34,6 +42,9 @@ base::Status save_atomically(const std::filesystem::path& path, std::span<const 
 base::Status download_library(std::string_view platform, std::string_view file,
                               const std::filesystem::path& destination);
 
+// Adds the current time to the download log (download-log.json), keeping the times of the last 24 h, under the
+// log's lock file; failures are ignored.
+void append_download_time(const std::filesystem::path& log);
 // The times of download-log.json that lie within 24 h before now; empty for a missing or malformed log.
 std::vector<std::uint64_t> read_download_log(std::string_view text, std::uint64_t now);
 // "dynamicBindingVersion" of version.json, trimmed; empty when missing.
