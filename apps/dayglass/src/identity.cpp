@@ -33,10 +33,11 @@ bool find_hosted_app_window(platform::Desktop& desktop, platform::WindowId child
     return true;
 }
 
-std::optional<AppIdentity> app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id) {
+std::optional<AppIdentity> app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id,
+                                           std::chrono::nanoseconds now) {
     if (app_id.empty()) return std::nullopt;
     auto entry = entries.entry_for_app_id(app_id);
-    if (!entry && entries.rescan_if_changed()) entry = entries.entry_for_app_id(app_id);  // installed since
+    if (!entry && entries.refresh(now)) entry = entries.entry_for_app_id(app_id);  // installed since
     if (entry) {
         std::filesystem::path image = entry->program.empty() ? std::filesystem::path(app_id) : entry->program;
         std::string name = trim_unicode_space(utf8_lossy(entry->name));
@@ -52,13 +53,13 @@ std::optional<AppIdentity> app_from_app_id(DesktopEntryIndex& entries, std::stri
 }
 
 std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes,
-                                          DesktopEntryIndex& entries) {
+                                          DesktopEntryIndex& entries, std::chrono::nanoseconds now) {
     const auto front = desktop.foreground_window();
     if (!front) return std::nullopt;
     if (front->pid == 0) {
         // A Wayland compositor that names the application instead of its process.
         if (desktop.session_locked()) return std::nullopt;
-        return app_from_app_id(entries, front->app_id);
+        return app_from_app_id(entries, front->app_id, now);
     }
     auto image = processes.image_path(front->pid);
     if (!image) return std::nullopt;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace dayglass {
 namespace {
@@ -31,7 +34,13 @@ protected:
         fs::permissions(p, fs::perms::owner_all);
         return p;
     }
-    DesktopEntryIndex index() { return DesktopEntryIndex({root / "user", root / "system"}); }
+    DesktopEntryIndex index() { return scanned({root / "user", root / "system"}); }
+    // An index that has scanned the folders, in the calling thread.
+    static DesktopEntryIndex scanned(std::vector<fs::path> dirs) {
+        DesktopEntryIndex idx(std::move(dirs), [](std::function<void()> scan) { scan(); });
+        idx.refresh({});
+        return idx;
+    }
 };
 
 TEST_F(DesktopEntries, NameOfTheEntryThatStartsTheExecutable) {
@@ -75,6 +84,47 @@ TEST_F(DesktopEntries, DisplayNameTrimsCutsAndFallsBack) {
     EXPECT_EQ(display_name(idx, longer), std::string(30, 'x') + std::string(34, 'y'));
 }
 
+// An entry larger than any real one is skipped unread.
+TEST_F(DesktopEntries, OversizedEntriesAreSkippedAndTheNameFallsBack) {
+    const auto big = exe("big");
+    const auto fits = exe("fits");
+    const std::string head = "[Desktop Entry]\nName=Big\nExec=" + big.string() + "\n#";
+    entry("user/big.desktop", head + std::string(kMaxDesktopEntryBytes - head.size() + 1, 'x'));
+    entry("system/big.desktop", "[Desktop Entry]\nName=Hidden By The Big One\nExec=" + big.string() + "\n");
+    const std::string fits_head = "[Desktop Entry]\nName=Fits\nExec=" + fits.string() + "\n#";
+    entry("system/fits.desktop", fits_head + std::string(kMaxDesktopEntryBytes - fits_head.size(), 'x'));
+    auto idx = index();
+    EXPECT_EQ(idx.name_for(big), std::nullopt);
+    EXPECT_EQ(display_name(idx, big), "big");
+    EXPECT_EQ(idx.name_for(fits), "Fits");
+}
+
+// Scans run on a thread of their own, which ends with the scan; a look-up takes in the result once it is there.
+TEST_F(DesktopEntries, ScansOnAThreadThatEndsWithTheScan) {
+    const auto tool = exe("tool");
+    entry("system/tool.desktop", "[Desktop Entry]\nName=Tool\nExec=" + tool.string() + "\n");
+    const auto scan_threads = [] {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            count += name == "dayglass-names";
+        }
+        return count;
+    };
+    DesktopEntryIndex idx({root / "user", root / "system"});
+    idx.refresh({});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!idx.name_for(tool) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(idx.name_for(tool), "Tool") << "no scan ended within 20 s";
+    EXPECT_EQ(idx.scans(), 1u);
+    while (scan_threads() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(scan_threads(), 0) << "the scan's thread did not end";
+}
+
 // The application a Wayland compositor names by its app_id gets the key that its process's executable gives on
 // X11, and its entry's name.
 TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
@@ -104,7 +154,7 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
 
     const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (root / "bin").c_str(), 1);
-    DesktopEntryIndex idx({root / "user", root / "system", exports});
+    auto idx = scanned({root / "user", root / "system", exports});
     struct Case {
         const char* app_id;
         std::optional<std::string> key;
@@ -124,7 +174,7 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
         {"", std::nullopt, std::nullopt},               // no id: not charged
     };
     for (const auto& c : cases) {
-        const auto app = app_from_app_id(idx, c.app_id);
+        const auto app = app_from_app_id(idx, c.app_id, {});
         ASSERT_EQ(app.has_value(), c.key.has_value()) << c.app_id;
         if (!app) continue;
         EXPECT_EQ(app->key, *c.key) << c.app_id;
