@@ -496,12 +496,16 @@ std::string file_name_display(std::string_view image_path) {
     return name;
 }
 
+std::string entry_name_display(std::string_view name) {
+    return utf8_prefix(trim_unicode_space(without_control_characters(utf8_lossy(name))), kDisplayNameMaxChars);
+}
+
 std::optional<std::string> entry_display_name(DesktopEntryIndex& index, const fs::path& image_path) {
     const auto name = index.name_for(image_path);
     if (!name) return std::nullopt;
-    std::string trimmed = trim_unicode_space(utf8_lossy(*name));
-    if (trimmed.empty()) return std::nullopt;
-    return utf8_prefix(trimmed, kDisplayNameMaxChars);
+    std::string shown = entry_name_display(*name);
+    if (shown.empty()) return std::nullopt;
+    return shown;
 }
 
 std::string display_name(DesktopEntryIndex& index, const fs::path& image_path) {

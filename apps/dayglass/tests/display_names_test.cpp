@@ -146,6 +146,10 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
     entry("system/org.example.Tool.desktop", "[Desktop Entry]\nName=  My Tool \nExec=env -u LANG GDK_BACKEND=x11 \"" +
                                                   spaced.string() + "\" --new-window %U\n");
     entry("system/org.example.Gone.desktop", "[Desktop Entry]\nName=Gone\nExec=gone-bin\n");
+    entry("system/org.example.Bell.desktop",
+          "[Desktop Entry]\nName=Bell\x07Ring\\tTab\xC2\x85\nExec=" + viewer.string() + "\n");
+    entry("system/org.example.Long.desktop",
+          "[Desktop Entry]\nName=\x01" + std::string(70, 'z') + "\nExec=" + viewer.string() + "\n");
     std::ofstream(exports / "org.example.Paint.desktop")
         << "[Desktop Entry]\nName=Paint\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 "
            "--command=paint-app --file-forwarding org.example.Paint @@u %U @@\n";
@@ -156,8 +160,8 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
     ::setenv("PATH", (root / "bin").c_str(), 1);
     auto idx = scanned({root / "user", root / "system", exports});
     struct Case {
-        const char* app_id;
-        std::optional<std::string> key;
+        std::string app_id;
+        std::string key;
         std::optional<std::string> name;  // none: named from the executable, as on X11
     };
     const Case cases[] = {
@@ -169,16 +173,23 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
         {"org.example.Paint", "paint-app", "Paint"},    // Flatpak with --command
         {"org.example.Notes", "notes-wrapper", "Notes"},  // Flatpak: the app's metadata
         {"org.example.Gone", "org.example.gone", "Gone"},  // the entry's program is not installed
+        {"org.example.Bell", "viewer", "BellRingTab"},     // control characters leave the entry's name
+        {"org.example.Long", "viewer", std::string(64, 'z')},  // and it is cut to 64 characters after that
         {"toolx", "toolx", std::nullopt},               // no entry: the program of that name on PATH
         {"Some.App", "some.app", "Some.App"},           // no entry, no program: the id itself
-        {"", std::nullopt, std::nullopt},               // no id: not charged
+        // Ids that cannot name a program are charged under the id itself, without control characters.
+        {"", "", ""},
+        {".", ".", "."},
+        {"..", "..", ".."},
+        {"../bin/toolx", "../bin/toolx", "../bin/toolx"},
+        {"Writer\t", "writer", "Writer"},
+        {"Tab\tId\xC2\x85", "tabid", "TabId"},
+        {"\x01\x7F", "", ""},
     };
     for (const auto& c : cases) {
-        const auto app = app_from_app_id(idx, c.app_id, {});
-        ASSERT_EQ(app.has_value(), c.key.has_value()) << c.app_id;
-        if (!app) continue;
-        EXPECT_EQ(app->key, *c.key) << c.app_id;
-        EXPECT_EQ(app->name, c.name) << c.app_id;
+        const AppIdentity app = app_from_app_id(idx, c.app_id, {});
+        EXPECT_EQ(app.key, c.key) << c.app_id;
+        EXPECT_EQ(app.name, c.name) << c.app_id;
     }
     ::setenv("PATH", saved_path.c_str(), 1);
 }

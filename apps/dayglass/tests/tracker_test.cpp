@@ -350,6 +350,7 @@ TEST_F(TrackerTest, WaylandApplicationIdIsChargedUnderItsEntrysProgram) {
         << "[Desktop Entry]\nType=Application\nName=Writer\nExec=env LANG=C " << program.string() << " %U\n";
     FakeDesktop::Window window{20, 0, "org.example.Writer", std::nullopt, std::nullopt, {}};
     window.app_id = "org.example.Writer";
+    host->fake.fake_desktop().set_foreground_source({platform::ForegroundSourceKind::wlroots, {}});
     host->fake.fake_desktop().put_window(window);
     host->fake.fake_desktop().set_foreground(20);
     ticks(1);

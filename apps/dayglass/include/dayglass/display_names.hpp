@@ -90,8 +90,11 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // The name without its ".exe" suffix (ASCII case ignored); the file name of `image_path` otherwise whole.
 std::string file_name_display(std::string_view image_path);
 
-// The desktop entry's name trimmed of white space and cut to 64 characters; none when there is no entry or its
-// name is blank.
+// An entry's Name as a display name: ill-formed UTF-8 repaired, control characters removed, white space trimmed
+// at both ends, cut to 64 characters.
+std::string entry_name_display(std::string_view name);
+
+// The desktop entry's name as entry_name_display gives it; none when there is no entry or its name is blank.
 std::optional<std::string> entry_display_name(DesktopEntryIndex& index, const std::filesystem::path& image_path);
 
 // entry_display_name, else the file-name rule.
