@@ -1,5 +1,6 @@
 // Figures for the tracker's hot paths: one counted tick, the reading commands over day files (also the first
-// answer of a fresh process), and writing and reading a day file of 200 applications.
+// answer of a fresh process), writing and reading a day file of 200 applications, and the desktop-entry
+// look-ups over a large, changing application folder and beside an oversized entry.
 #include "dayglass/commands.hpp"
 #include "dayglass/day_file.hpp"
 #include "dayglass/day_store.hpp"
@@ -12,6 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
+#include <thread>
 
 #include "support/own_window.hpp"  // last: Xlib macros
 
@@ -180,8 +185,8 @@ int first_week_child(const std::filesystem::path& root) {
     return 0;
 }
 
-// The child's CPU seconds for its first answer; none when it failed.
-std::optional<double> run_first_week_child(const std::filesystem::path& root) {
+// What a child run of this program with `arg` printed; none when it failed.
+std::optional<std::string> run_child(const std::string& arg) {
     int out[2];
     if (::pipe(out) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -189,7 +194,6 @@ std::optional<double> run_first_week_child(const std::filesystem::path& root) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string arg = std::string(kFirstWeekChild) + root.native();
     char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
@@ -208,7 +212,14 @@ std::optional<double> run_first_week_child(const std::filesystem::path& root) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return std::nullopt;
-    return std::strtod(text.c_str(), nullptr);
+    return text;
+}
+
+// The child's CPU seconds for its first answer; none when it failed.
+std::optional<double> run_first_week_child(const std::filesystem::path& root) {
+    const auto text = run_child(std::string(kFirstWeekChild) + root.native());
+    if (!text) return std::nullopt;
+    return std::strtod(text->c_str(), nullptr);
 }
 
 void BM_FirstWeekInFreshProcess(benchmark::State& state) {
@@ -248,12 +259,121 @@ void BM_ReadDayFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDayFile)->Unit(benchmark::kMicrosecond);
 
+// Desktop-entry look-ups. An application folder of 20,000 entries, changed every second (an entry created or
+// removed), with an application in front that has no entry: an X11 process (arg 0) or a Wayland application id
+// (arg 1). The tracker ticks every two seconds of real time for two minutes; the figure is the process's CPU
+// time in the second minute (every thread's, the first reading of the folder left out) as a share of a CPU.
+void BM_LookUpsInAChangingFolder(benchmark::State& state) {
+    Fixture f(0);
+    const std::filesystem::path apps = f.root / "applications";
+    std::filesystem::create_directories(apps);
+    for (int i = 0; i < 20'000; ++i) {
+        std::ofstream(apps / ("org.example.App" + std::to_string(i) + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Application " << i << "\nExec=example-app-" << i
+            << " %U\nIcon=example-app\nCategories=Utility;\n";
+    }
+    if (state.range(0) == 0) {
+        f.host->fake.fake_processes().put_process(100, "/usr/bin/unlisted");
+    } else {
+        platform::testing::FakeDesktop::Window window{20, 0, "org.example.Unlisted", std::nullopt, std::nullopt, {}};
+        window.app_id = "org.example.Unlisted";
+        f.host->fake.fake_desktop().set_foreground_source({platform::ForegroundSourceKind::wlroots, {}});
+        f.host->fake.fake_desktop().put_window(window);
+        f.host->fake.fake_desktop().set_foreground(20);
+    }
+    for (auto _ : state) {
+        Tracker tracker(*f.host, DesktopEntryIndex({apps}));
+        const auto start = std::chrono::steady_clock::now();
+        double measured_from = 0;
+        for (int second = 0; second < 120; ++second) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(second));
+            if (second == 60) measured_from = cpu_secs();
+            const auto churn = apps / "org.example.Churn.desktop";
+            if (second % 2 == 0) {
+                std::ofstream(churn) << "[Desktop Entry]\nName=Churn\nExec=churn\n";
+                f.host->fake.fake_clock().advance(2);
+                tracker.tick();
+            } else {
+                std::filesystem::remove(churn);
+            }
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(120));
+        const double spent = cpu_secs() - measured_from;
+        state.SetIterationTime(60);
+        state.counters["cpu_percent_per_minute"] = spent / 60 * 100;
+    }
+}
+BENCHMARK(BM_LookUpsInAChangingFolder)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The first look-up of a fresh process with and without a 512 MB entry (a sparse file) beside the entry of the
+// application in front: the child ticks until the application has its entry's name, then prints how long its
+// first tick took and its peak resident memory.
+constexpr std::string_view kFirstNameChild = "--first-name-child=";
+
+int first_name_child(const std::filesystem::path& root) {
+    const auto host = host_over(root);
+    if (!setup_tracker(*host)) return 2;
+    host->fake.fake_processes().put_process(100, "/usr/bin/editor");
+    host->fake.fake_desktop().put_window({10, 100, "Editor", platform::Rect{0, 0, 800, 600},
+                                          platform::MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}, {}});
+    host->fake.fake_desktop().set_foreground(10);
+    Tracker tracker(*host, DesktopEntryIndex({root / "applications"}));
+    const auto start = std::chrono::steady_clock::now();
+    tracker.tick();
+    const auto first_tick = std::chrono::steady_clock::now() - start;
+    const auto named = [&] {
+        TrackerState& s = *host->tracker_state();
+        std::lock_guard lock(s.mutex);
+        const auto it = s.day.apps.find("editor");
+        return it != s.day.apps.end() && it->second.name == "Editor";
+    };
+    while (!named()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::minutes(2)) return 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tracker.tick();
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.3f %ld\n", std::chrono::duration<double, std::milli>(first_tick).count(), usage.ru_maxrss);
+    return 0;
+}
+
+void BM_FirstNameBesideAHugeEntry(benchmark::State& state) {
+    const auto root = std::filesystem::temp_directory_path() / ("dayglass-bench-names-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "applications");
+    std::ofstream(root / "applications" / "editor.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Editor\nExec=/usr/bin/editor %F\n";
+    if (state.range(0) != 0) {
+        const int fd = ::open((root / "applications" / "huge.desktop").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, 512LL << 20) != 0) state.SkipWithError("cannot make the huge entry");
+        if (fd >= 0) ::close(fd);
+    }
+    for (auto _ : state) {
+        const auto text = run_child(std::string(kFirstNameChild) + root.native());
+        double first_tick_ms = 0;
+        long peak_kib = 0;
+        if (!text || std::sscanf(text->c_str(), "%lf %ld", &first_tick_ms, &peak_kib) != 2) {
+            state.SkipWithError("the child failed");
+            break;
+        }
+        state.SetIterationTime(first_tick_ms / 1000);
+        state.counters["first_tick_ms"] = first_tick_ms;
+        state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024;
+    }
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_FirstNameBesideAHugeEntry)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace dayglass
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]).starts_with(dayglass::kFirstWeekChild)) {
         return dayglass::first_week_child(std::string_view(argv[1]).substr(dayglass::kFirstWeekChild.size()));
+    }
+    if (argc == 2 && std::string_view(argv[1]).starts_with(dayglass::kFirstNameChild)) {
+        return dayglass::first_name_child(std::string_view(argv[1]).substr(dayglass::kFirstNameChild.size()));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

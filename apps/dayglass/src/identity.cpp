@@ -33,32 +33,40 @@ bool find_hosted_app_window(platform::Desktop& desktop, platform::WindowId child
     return true;
 }
 
-std::optional<AppIdentity> app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id) {
-    if (app_id.empty()) return std::nullopt;
-    auto entry = entries.entry_for_app_id(app_id);
-    if (!entry && entries.rescan_if_changed()) entry = entries.entry_for_app_id(app_id);  // installed since
-    if (entry) {
-        std::filesystem::path image = entry->program.empty() ? std::filesystem::path(app_id) : entry->program;
-        std::string name = trim_unicode_space(utf8_lossy(entry->name));
-        if (name.empty()) name = file_name_display(image.native());
-        std::string key = app_key(image);
-        return AppIdentity{std::move(image), std::move(key), utf8_prefix(name, kDisplayNameMaxChars)};
+AppIdentity app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id, std::chrono::nanoseconds now) {
+    std::string id = utf8_lossy(app_id);
+    const bool names_a_program = !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+                                 without_control_characters(id) == id;
+    if (names_a_program) {
+        auto entry = entries.entry_for_app_id(id);
+        if (!entry && entries.refresh(now)) entry = entries.entry_for_app_id(id);  // installed since
+        if (entry) {
+            std::filesystem::path image = entry->program.empty() ? std::filesystem::path(id) : entry->program;
+            std::string name = entry_name_display(entry->name);
+            if (name.empty()) name = utf8_prefix(file_name_display(image.native()), kDisplayNameMaxChars);
+            std::string key = app_key(image);
+            return AppIdentity{std::move(image), std::move(key), std::move(name)};
+        }
+        if (auto program = find_program(id)) {
+            std::string key = app_key(*program);
+            return AppIdentity{std::move(*program), std::move(key)};
+        }
     }
-    if (auto program = find_program(app_id)) {
-        std::string key = app_key(*program);
-        return AppIdentity{std::move(*program), std::move(key)};
-    }
-    return AppIdentity{std::filesystem::path(app_id), unicode_lower(app_id), utf8_lossy(app_id)};
+    id = without_control_characters(id);
+    std::string key = unicode_lower(id);
+    return AppIdentity{std::filesystem::path(id), std::move(key), std::move(id)};
 }
 
 std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes,
-                                          DesktopEntryIndex& entries) {
+                                          DesktopEntryIndex& entries, std::chrono::nanoseconds now) {
     const auto front = desktop.foreground_window();
     if (!front) return std::nullopt;
     if (front->pid == 0) {
-        // A Wayland compositor that names the application instead of its process.
+        // On X11 a window that names no process is not charged; a Wayland compositor names the application
+        // instead of its process.
+        if (desktop.foreground_source().kind == platform::ForegroundSourceKind::x11) return std::nullopt;
         if (desktop.session_locked()) return std::nullopt;
-        return app_from_app_id(entries, front->app_id);
+        return app_from_app_id(entries, front->app_id, now);
     }
     auto image = processes.image_path(front->pid);
     if (!image) return std::nullopt;

@@ -49,8 +49,9 @@ void Tracker::wait_and_tick(platform::TickGrid& grid) {
     tick();
 }
 
-// The display name from the cache. A name that came from the file-name rule is looked up again when the
-// application folders have changed since (an application installed after the start gets its entry's name).
+// The display name from the cache. A name that came from the file-name rule is looked up again when a scan of
+// the application folders has ended since: the first, when the tick that first saw the application did not wait
+// for it, or one after a change (an application installed after the start gets its entry's name).
 std::string Tracker::name_of(const std::string& cache_key, const std::filesystem::path& image) {
     TrackerState& state = *host_.tracker_state();
     std::optional<std::string> cached;
@@ -60,10 +61,8 @@ std::string Tracker::name_of(const std::string& cache_key, const std::filesystem
     }
     const auto unnamed = unnamed_.find(cache_key);
     if (cached && unnamed == unnamed_.end()) return *cached;
-    if (cached) {
-        names_.rescan_if_changed();
-        if (unnamed->second == names_.scans()) return *cached;  // no scan since the last look-up
-    }
+    names_.refresh(host_.system().clock().steady_now());
+    if (cached && unnamed->second == names_.scans()) return *cached;  // nothing new since the last look-up
     std::optional<std::string> entry = entry_display_name(names_, image);
     if (entry) {
         unnamed_.erase(cache_key);
@@ -122,7 +121,7 @@ void Tracker::charge(std::uint64_t clearings) {
     platform::System& system = host_.system();
     TrackerState* state = host_.tracker_state();
     if (state == nullptr) return;
-    auto app = foreground_app(system.desktop(), system.processes(), names_);
+    auto app = foreground_app(system.desktop(), system.processes(), names_, system.clock().steady_now());
     if (!app) return;
     for (const auto& ignored : ignored_apps(host_)) {
         if (ignored.exe == app->key) return;
@@ -142,7 +141,9 @@ void Tracker::charge(std::uint64_t clearings) {
 
 void tracker_loop(Host& host) {
     platform::allow_late_wakeups(kTickSlack);
-    Tracker tracker(host, DesktopEntryIndex(xdg_application_dirs()));
+    DesktopEntryIndex names(xdg_application_dirs());
+    names.refresh(host.system().clock().steady_now());  // read while the first tick is awaited
+    Tracker tracker(host, std::move(names));
     platform::TickGrid grid(kTickPeriod, host.system().clock().steady_now());
     for (;;) tracker.wait_and_tick(grid);
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace dayglass {
 namespace {
@@ -31,7 +34,13 @@ protected:
         fs::permissions(p, fs::perms::owner_all);
         return p;
     }
-    DesktopEntryIndex index() { return DesktopEntryIndex({root / "user", root / "system"}); }
+    DesktopEntryIndex index() { return scanned({root / "user", root / "system"}); }
+    // An index that has scanned the folders, in the calling thread.
+    static DesktopEntryIndex scanned(std::vector<fs::path> dirs) {
+        DesktopEntryIndex idx(std::move(dirs), [](std::function<void()> scan) { scan(); });
+        idx.refresh({});
+        return idx;
+    }
 };
 
 TEST_F(DesktopEntries, NameOfTheEntryThatStartsTheExecutable) {
@@ -75,6 +84,47 @@ TEST_F(DesktopEntries, DisplayNameTrimsCutsAndFallsBack) {
     EXPECT_EQ(display_name(idx, longer), std::string(30, 'x') + std::string(34, 'y'));
 }
 
+// An entry larger than any real one is skipped unread.
+TEST_F(DesktopEntries, OversizedEntriesAreSkippedAndTheNameFallsBack) {
+    const auto big = exe("big");
+    const auto fits = exe("fits");
+    const std::string head = "[Desktop Entry]\nName=Big\nExec=" + big.string() + "\n#";
+    entry("user/big.desktop", head + std::string(kMaxDesktopEntryBytes - head.size() + 1, 'x'));
+    entry("system/big.desktop", "[Desktop Entry]\nName=Hidden By The Big One\nExec=" + big.string() + "\n");
+    const std::string fits_head = "[Desktop Entry]\nName=Fits\nExec=" + fits.string() + "\n#";
+    entry("system/fits.desktop", fits_head + std::string(kMaxDesktopEntryBytes - fits_head.size(), 'x'));
+    auto idx = index();
+    EXPECT_EQ(idx.name_for(big), std::nullopt);
+    EXPECT_EQ(display_name(idx, big), "big");
+    EXPECT_EQ(idx.name_for(fits), "Fits");
+}
+
+// Scans run on a thread of their own, which ends with the scan; a look-up takes in the result once it is there.
+TEST_F(DesktopEntries, ScansOnAThreadThatEndsWithTheScan) {
+    const auto tool = exe("tool");
+    entry("system/tool.desktop", "[Desktop Entry]\nName=Tool\nExec=" + tool.string() + "\n");
+    const auto scan_threads = [] {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            count += name == "dayglass-names";
+        }
+        return count;
+    };
+    DesktopEntryIndex idx({root / "user", root / "system"});
+    idx.refresh({});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!idx.name_for(tool) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(idx.name_for(tool), "Tool") << "no scan ended within 20 s";
+    EXPECT_EQ(idx.scans(), 1u);
+    while (scan_threads() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(scan_threads(), 0) << "the scan's thread did not end";
+}
+
 // The application a Wayland compositor names by its app_id gets the key that its process's executable gives on
 // X11, and its entry's name.
 TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
@@ -96,6 +146,10 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
     entry("system/org.example.Tool.desktop", "[Desktop Entry]\nName=  My Tool \nExec=env -u LANG GDK_BACKEND=x11 \"" +
                                                   spaced.string() + "\" --new-window %U\n");
     entry("system/org.example.Gone.desktop", "[Desktop Entry]\nName=Gone\nExec=gone-bin\n");
+    entry("system/org.example.Bell.desktop",
+          "[Desktop Entry]\nName=Bell\x07Ring\\tTab\xC2\x85\nExec=" + viewer.string() + "\n");
+    entry("system/org.example.Long.desktop",
+          "[Desktop Entry]\nName=\x01" + std::string(70, 'z') + "\nExec=" + viewer.string() + "\n");
     std::ofstream(exports / "org.example.Paint.desktop")
         << "[Desktop Entry]\nName=Paint\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 "
            "--command=paint-app --file-forwarding org.example.Paint @@u %U @@\n";
@@ -104,10 +158,10 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
 
     const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (root / "bin").c_str(), 1);
-    DesktopEntryIndex idx({root / "user", root / "system", exports});
+    auto idx = scanned({root / "user", root / "system", exports});
     struct Case {
-        const char* app_id;
-        std::optional<std::string> key;
+        std::string app_id;
+        std::string key;
         std::optional<std::string> name;  // none: named from the executable, as on X11
     };
     const Case cases[] = {
@@ -119,16 +173,23 @@ TEST_F(DesktopEntries, ApplicationIdsMapToTheirEntrysProgramAndName) {
         {"org.example.Paint", "paint-app", "Paint"},    // Flatpak with --command
         {"org.example.Notes", "notes-wrapper", "Notes"},  // Flatpak: the app's metadata
         {"org.example.Gone", "org.example.gone", "Gone"},  // the entry's program is not installed
+        {"org.example.Bell", "viewer", "BellRingTab"},     // control characters leave the entry's name
+        {"org.example.Long", "viewer", std::string(64, 'z')},  // and it is cut to 64 characters after that
         {"toolx", "toolx", std::nullopt},               // no entry: the program of that name on PATH
         {"Some.App", "some.app", "Some.App"},           // no entry, no program: the id itself
-        {"", std::nullopt, std::nullopt},               // no id: not charged
+        // Ids that cannot name a program are charged under the id itself, without control characters.
+        {"", "", ""},
+        {".", ".", "."},
+        {"..", "..", ".."},
+        {"../bin/toolx", "../bin/toolx", "../bin/toolx"},
+        {"Writer\t", "writer", "Writer"},
+        {"Tab\tId\xC2\x85", "tabid", "TabId"},
+        {"\x01\x7F", "", ""},
     };
     for (const auto& c : cases) {
-        const auto app = app_from_app_id(idx, c.app_id);
-        ASSERT_EQ(app.has_value(), c.key.has_value()) << c.app_id;
-        if (!app) continue;
-        EXPECT_EQ(app->key, *c.key) << c.app_id;
-        EXPECT_EQ(app->name, c.name) << c.app_id;
+        const AppIdentity app = app_from_app_id(idx, c.app_id, {});
+        EXPECT_EQ(app.key, c.key) << c.app_id;
+        EXPECT_EQ(app.name, c.name) << c.app_id;
     }
     ::setenv("PATH", saved_path.c_str(), 1);
 }

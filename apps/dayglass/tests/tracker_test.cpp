@@ -44,7 +44,7 @@ protected:
             if (!host->tracker_state()) {
                 EXPECT_TRUE(setup_tracker(*host));
             }
-            tracker_.emplace(*host, DesktopEntryIndex({root / "apps"}));
+            tracker_.emplace(*host, DesktopEntryIndex({root / "apps"}, scan_runner));
         }
         return *tracker_;
     }
@@ -59,6 +59,8 @@ protected:
     }
     Day file(const std::string& date) { return read_day_file(days() / (date + ".json")); }
 
+    // Scans the application folders in the tick that asks, unless a test holds them back.
+    ScanRunner scan_runner = [](std::function<void()> scan) { scan(); };
     std::optional<Tracker> tracker_;
 };
 
@@ -321,6 +323,7 @@ TEST_F(TrackerTest, AnApplicationInstalledLaterGetsItsEntrysName) {
     // Both installed into a folder below the application folder, as packages do; the tool is in front when
     // the change is seen, the editor only later.
     std::filesystem::create_directories(root / "apps" / "vendor");
+    host->fake.fake_clock().advance(60);  // folders are scanned again at most once a minute
     for (const auto& [id, name, exe] : {std::tuple{"editor", "Editor Pro", "/usr/bin/Editor.EXE"},
                                         std::tuple{"tool", "Tool Kit", "/opt/tool/tool"}}) {
         const auto part = root / "apps" / "vendor" / (std::string(id) + ".desktop.part");
@@ -347,6 +350,7 @@ TEST_F(TrackerTest, WaylandApplicationIdIsChargedUnderItsEntrysProgram) {
         << "[Desktop Entry]\nType=Application\nName=Writer\nExec=env LANG=C " << program.string() << " %U\n";
     FakeDesktop::Window window{20, 0, "org.example.Writer", std::nullopt, std::nullopt, {}};
     window.app_id = "org.example.Writer";
+    host->fake.fake_desktop().set_foreground_source({platform::ForegroundSourceKind::wlroots, {}});
     host->fake.fake_desktop().put_window(window);
     host->fake.fake_desktop().set_foreground(20);
     ticks(1);
@@ -389,21 +393,53 @@ TEST_F(TrackerTest, APlasmaSessionWithoutTheWindowListTellsThePageWhy) {
 TEST(DesktopEntryIndex, ScansAgainOnlyWhenAFolderChanged) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / ("entries-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    DesktopEntryIndex index({dir / "missing-at-first", dir / "apps"});
+    DesktopEntryIndex index({dir / "missing-at-first", dir / "apps"}, [](std::function<void()> scan) { scan(); });
     std::filesystem::create_directories(dir / "apps" / "sub");
+    std::chrono::nanoseconds now{0};
+    EXPECT_TRUE(index.refresh(now));  // the first scan
     EXPECT_EQ(index.name_for("/opt/tool"), std::nullopt);
-    EXPECT_FALSE(index.rescan_if_changed());
+    now += kDesktopEntryRescanInterval;
+    EXPECT_FALSE(index.refresh(now));
     std::ofstream(dir / "apps" / "sub" / "tool.desktop") << "[Desktop Entry]\nName=Tool\nExec=/opt/tool\n";
-    EXPECT_TRUE(index.rescan_if_changed());  // a folder below the application folder changed
+    EXPECT_TRUE(index.refresh(now));  // a folder below the application folder changed
     EXPECT_EQ(index.name_for("/opt/tool"), "Tool");
-    EXPECT_FALSE(index.rescan_if_changed());
+    now += kDesktopEntryRescanInterval;
+    EXPECT_FALSE(index.refresh(now));
     // An earlier folder appears with an entry of the same id, which hides the later one.
     std::filesystem::create_directories(dir / "missing-at-first" / "sub");
     std::ofstream(dir / "missing-at-first" / "sub" / "tool.desktop")
         << "[Desktop Entry]\nName=Better Tool\nExec=/opt/tool\n";
-    EXPECT_TRUE(index.rescan_if_changed());
+    EXPECT_TRUE(index.refresh(now));
     EXPECT_EQ(index.name_for("/opt/tool"), "Better Tool");
     std::filesystem::remove_all(dir);
+}
+
+// The folders are read away from the tick: the tick that first sees an application charges its file name, and a
+// later one the entry's name once the scan has ended. A folder that changes all the time (here before every
+// tick) is scanned again once a minute, not at every look-up.
+TEST_F(TrackerTest, LookUpsNeverWaitForAScanAndAChangingFolderIsScannedOnceAMinute) {
+    std::vector<std::function<void()>> held;
+    scan_runner = [&](std::function<void()> scan) { held.push_back(std::move(scan)); };
+    std::ofstream(root / "apps" / "editor.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Editor Pro\nExec=/usr/bin/Editor.EXE\n";
+    ticks(1);
+    ASSERT_EQ(held.size(), 1u) << "the first look-up starts the first scan";
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor");
+    held.back()();
+    ticks(1);
+    EXPECT_EQ(memory().apps.at("editor.exe").name, "Editor Pro");
+
+    put_app(11, 101, "/opt/tool/tool");  // no entry: every tick asks whether the folders changed
+    host->fake.fake_desktop().set_foreground(11);
+    for (int tick = 0; tick < 30; ++tick) {
+        const auto churn = root / "apps" / "churn.desktop";
+        if (tick % 2 == 0) std::ofstream(churn) << "[Desktop Entry]\nName=Churn\nExec=churn\n";
+        else std::filesystem::remove(churn);
+        host->fake.fake_clock().advance(2);
+        ticks(1);
+        EXPECT_EQ(held.size(), tick < 29 ? 1u : 2u) << "after " << (tick + 1) * 2 << " s";
+    }
+    EXPECT_EQ(memory().apps.at("tool").name, "tool");
 }
 
 TEST_F(TrackerTest, FailedSavesLoseNothingAndRecoverWhenTheFolderIsBack) {

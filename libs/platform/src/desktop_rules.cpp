@@ -37,13 +37,8 @@ std::int64_t distance2(const Rect& a, const Rect& b) {
 
 }  // namespace
 
-std::string class_from_wm_class(std::string_view value) {
-    const auto first_nul = value.find('\0');
-    if (first_nul == std::string_view::npos) return {};
-    std::string_view cls = value.substr(first_nul + 1);
-    if (const auto end = cls.find('\0'); end != std::string_view::npos) cls = cls.substr(0, end);
-
-    std::string text = valid_utf8(cls) ? std::string(cls) : latin1_to_utf8(cls);
+std::string window_class_text(std::string_view bytes) {
+    std::string text = valid_utf8(bytes) ? std::string(bytes) : latin1_to_utf8(bytes);
     std::size_t units = 0;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t n = utf8_sequence(text, i);
@@ -56,6 +51,14 @@ std::string class_from_wm_class(std::string_view value) {
         i += n;
     }
     return text;
+}
+
+std::string class_from_wm_class(std::string_view value) {
+    const auto first_nul = value.find('\0');
+    if (first_nul == std::string_view::npos) return {};
+    std::string_view cls = value.substr(first_nul + 1);
+    if (const auto end = cls.find('\0'); end != std::string_view::npos) cls = cls.substr(0, end);
+    return window_class_text(cls);
 }
 
 std::optional<Rect> intersect(const Rect& a, const Rect& b) {

@@ -11,9 +11,13 @@
 
 namespace platform::detail {
 
-// The class part of a WM_CLASS value ("instance\0class\0"), as UTF-8 (bytes that are not UTF-8 are read as
-// Latin-1, the property's declared encoding), cut to kWindowClassMaxUnits UTF-16 units without splitting a
-// character. Empty when the value holds no class.
+// A name that stands for a window class (an X11 class, a Wayland application id) as UTF-8 (bytes that are not
+// UTF-8 are read as Latin-1, WM_CLASS's declared encoding), cut to kWindowClassMaxUnits UTF-16 units without
+// splitting a character.
+std::string window_class_text(std::string_view bytes);
+
+// The class part of a WM_CLASS value ("instance\0class\0") as window_class_text gives it. Empty when the value
+// holds no class.
 std::string class_from_wm_class(std::string_view value);
 
 // The rectangle both share; none when they do not overlap.

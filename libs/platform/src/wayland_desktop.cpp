@@ -22,6 +22,7 @@
 
 #include "desktop_rules.hpp"
 #include "ext-idle-notify-v1-client-protocol.h"
+#include "desktop_rules.hpp"
 #include "foreground_source.hpp"
 #include "idle-client-protocol.h"
 #include "session_bus.hpp"
@@ -414,9 +415,12 @@ public:
     ForegroundSourceInfo foreground_source() override { return info_; }
 
 private:
+    // The application id is cut as X11 class names are: it keys the time charged to the application.
     std::optional<Toplevel> front_toplevel() {
         if (!source_ || lost_.load()) return std::nullopt;
-        return source_->activated();
+        auto front = source_->activated();
+        if (front) front->app_id = window_class_text(front->app_id);
+        return front;
     }
     std::optional<Toplevel> toplevel(WindowId window) {
         auto front = front_toplevel();

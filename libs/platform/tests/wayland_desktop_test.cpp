@@ -145,6 +145,14 @@ TEST_F(WaylandDesktop, FollowsTheActivatedToplevelItsFullScreenStateAndIdleTime)
     focus(kWriter);
     EXPECT_EQ(front_app(*desktop), kWriter);
 
+    // An application id of any length comes cut as X11 class names are.
+    const std::string long_id(1000, 'x');
+    start_client(long_id.c_str());
+    ASSERT_TRUE(eventually([&] { return front_app(*desktop).starts_with("xxx"); })) << "the window did not come";
+    const auto cut = std::string(platform::kWindowClassMaxUnits, 'x');
+    EXPECT_EQ(front_app(*desktop), cut);
+    EXPECT_EQ(desktop->window_class(desktop->foreground_window()->id), cut);
+
     // Nothing sends input: the compositor's idle notification comes after its 5 s.
     EXPECT_TRUE(eventually([&] { return desktop->idle_seconds() >= 6; }));
 

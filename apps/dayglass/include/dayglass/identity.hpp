@@ -5,6 +5,7 @@
 #include "platform/desktop.hpp"
 #include "platform/processes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,13 +45,16 @@ bool find_hosted_app_window(platform::Desktop& desktop, platform::WindowId child
 
 // The application a Wayland compositor names by `app_id`, so that its key is the one the process's executable
 // gives on X11: the program of its desktop entry (see DesktopEntryIndex::entry_for_app_id) with the entry's
-// Name; without an entry, the program of that name on PATH (named as executables are), else the id itself
-// (key lower-cased, name as given). None for an empty id.
-std::optional<AppIdentity> app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id);
+// Name; without an entry, the program of that name on PATH (named as executables are), else the id itself (key
+// lower-cased, name as given). An id that cannot name a program (empty, "." or "..", with a slash or a control
+// character) is always charged under the id itself, without its control characters: the empty id, and one
+// made only of control characters, under the empty key and name. On a miss the entries are refreshed at `now`.
+AppIdentity app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id, std::chrono::nanoseconds now);
 
-// The application in front, or none when the tick must not be charged: no window, no process or application id,
-// an unnamed process, a packaged-app host without a hosted app, the lock screen or a locked session.
+// The application in front, or none when the tick must not be charged: no window, an X11 window without a
+// process, an unnamed process, a packaged-app host without a hosted app, the lock screen or a locked session.
+// `now` is the steady time, for the application ids' look-ups.
 std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes,
-                                          DesktopEntryIndex& entries);
+                                          DesktopEntryIndex& entries, std::chrono::nanoseconds now);
 
 }  // namespace dayglass

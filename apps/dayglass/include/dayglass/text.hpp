@@ -26,4 +26,7 @@ namespace dayglass {
 // The text without Unicode white space (the White_Space property) at either end.
 std::string trim_unicode_space(std::string_view text);
 
+// Well-formed UTF-8 text without its control characters (general category Cc: U+0000-U+001F, U+007F-U+009F).
+std::string without_control_characters(std::string_view text);
+
 }  // namespace dayglass

@@ -30,7 +30,8 @@ struct ForegroundWindow {
     WindowId id = 0;
     std::uint32_t pid = 0;  // 0 when the window's process is unknown
     // The application id a Wayland compositor names the window's application by (wlroots' app_id), when the
-    // process is unknown; empty otherwise. The caller maps it to the application's desktop entry.
+    // process is unknown; empty otherwise. Cut as window classes are (see window_class). The caller maps it to
+    // the application's desktop entry.
     std::string app_id{};
     friend bool operator==(const ForegroundWindow&, const ForegroundWindow&) = default;
 };
