@@ -48,6 +48,10 @@ TEST(DayFileReader, RoundTrip) {
     const Day day = sample();
     EXPECT_EQ(parse_day_file(format_day_file(day)), day);
     EXPECT_EQ(parse_day_file("\xEF\xBB\xBF" + format_day_file(day)), day);
+    // A Wayland window without an application id is charged under the empty key.
+    Day unnamed = sample();
+    unnamed.apps[""] = {"", 2};
+    EXPECT_EQ(parse_day_file(format_day_file(unnamed)), unnamed);
 }
 
 // Files as this program writes them are read by a quick path for plain ASCII texts; everything near them,
