@@ -15,31 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace dayglass::setup {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// An open file descriptor, closed with the object.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -49,7 +31,7 @@ base::Error cannot_remove(const fs::path& what, const std::string& why) {
 
 // The folder that holds an entry, open, and the entry's name in it.
 struct Place {
-    Fd folder;
+    base::UniqueFd folder;
     std::string name;
 };
 
@@ -71,7 +53,7 @@ base::Result<std::optional<Place>> open_place(const fs::path& root, const fs::pa
     });
     if (!below) return cannot_remove(path, "it is not below " + root.string());
 
-    Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         const int err = errno;
         if (err == ENOENT) return std::optional<Place>{};
@@ -80,7 +62,7 @@ base::Result<std::optional<Place>> open_place(const fs::path& root, const fs::pa
     fs::path reached = root;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         reached /= names[i];
-        Fd next(::openat(folder.get(), names[i].c_str(), kFolderFlags));
+        base::UniqueFd next(::openat(folder.get(), names[i].c_str(), kFolderFlags));
         if (next.get() < 0) {
             const int err = errno;
             if (err == ENOENT) return std::optional<Place>{};
@@ -146,7 +128,7 @@ base::Status remove_contents(int folder, const fs::path& path) {
             note(unlink_entry(folder, name, entry));
             continue;
         }
-        Fd inner(::openat(folder, name.c_str(), kFolderFlags));
+        base::UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags));
         if (inner.get() < 0) {
             note(not_a_folder(folder, name, entry, errno, entry));
             continue;
@@ -193,7 +175,7 @@ base::Status remove_folder_below(const fs::path& root, const fs::path& folder) {
     if (!S_ISDIR(info.st_mode)) return cannot_remove(folder, "it is not a folder");
     if (info.st_uid != ::geteuid()) return cannot_remove(folder, "it belongs to another user");
     const Place& place = (*entry)->place;
-    Fd opened(::openat(place.folder.get(), place.name.c_str(), kFolderFlags));
+    base::UniqueFd opened(::openat(place.folder.get(), place.name.c_str(), kFolderFlags));
     if (opened.get() < 0) return not_a_folder(place.folder.get(), place.name, folder, errno, folder);
     if (auto emptied = remove_contents(opened.get(), folder); !emptied) return emptied;
     return unlink_entry(place.folder.get(), place.name, folder, AT_REMOVEDIR);

@@ -12,18 +12,6 @@
 
 namespace webshell::single_instance_detail {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string encode_launch(const LaunchInfo& launch) {
     const nlohmann::json message = {{"args", launch.args}, {"cwd", launch.cwd}};
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

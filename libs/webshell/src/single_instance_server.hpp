@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "webshell/single_instance.hpp"
 
 extern "C" {
@@ -27,28 +28,7 @@ std::string encode_launch(const LaunchInfo& launch);
 // The launch in a message, or none when the message is not exactly that shape.
 std::optional<LaunchInfo> decode_launch(std::string_view message);
 
-// A file descriptor closed on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using base::UniqueFd;
 
 // The running instance's side: accepts later launches on the event loop, reads one message from each
 // (bounded in size and time, same user only), acknowledges a well-formed one and hands it to the handler.
