@@ -1,6 +1,7 @@
 // The product's hooks and dispatcher inside a headless application with the shell's state registered.
 #include "dayglass/app.hpp"
 
+#include "dayglass/dates.hpp"
 #include "dayglass/day_file.hpp"
 #include "dayglass/tracker_state.hpp"
 #include "kelvra/consent.hpp"
@@ -29,8 +30,21 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
+// The application's data folder, removed once every test has run.
+std::filesystem::path data_folder() {
+    return std::filesystem::path(::testing::TempDir()) / ("dayglass-adapter-" + std::to_string(::getpid()));
+}
+
+class RemoveDataFolder : public ::testing::Environment {
+public:
+    void TearDown() override { std::filesystem::remove_all(data_folder()); }
+};
+[[maybe_unused]] ::testing::Environment* const remove_data_folder =
+    ::testing::AddGlobalTestEnvironment(new RemoveDataFolder);
+
 // One application for the whole binary. It is never destroyed: the tracker thread it starts keeps using it
-// until the process ends, as it does in the product.
+// until the process ends, as it does in the product. Nothing is in front, so the tracker charges nothing and
+// writes no day file of its own.
 struct Running {
     std::filesystem::path data;
     std::shared_ptr<platform::testing::FakeSystem> system = std::make_shared<platform::testing::FakeSystem>();
@@ -39,7 +53,7 @@ struct Running {
     std::promise<int> exit_code;
 
     Running() {
-        data = std::filesystem::path(::testing::TempDir()) / ("dayglass-adapter-" + std::to_string(::getpid()));
+        data = data_folder();
         std::filesystem::remove_all(data);
         std::filesystem::create_directories(data);
         system->fake_clock().set(1'742'475'600);  // 2025-03-20 13:00 UTC
@@ -176,11 +190,24 @@ TEST_F(AppAdapter, ShellHooksReachTheTracker) {
     EXPECT_NE(shell.tray_tooltip.get(), "");
 }
 
-// Runs last in this binary: the application ends here.
+// Runs last in this binary: the application ends here. The tracker's fake clock runs on with every tick, so
+// "today" is whatever date the record has when the change is made; a day is passed first, so that it is never
+// the date the clock started at.
 TEST_F(AppAdapter, ZExitSavesTodaysRecord) {
-    {
-        TrackerState& s = *run().state();
+    TrackerState& s = *run().state();
+    auto record_date = [&] {
         std::lock_guard lock(s.mutex);
+        return s.date;
+    };
+    const Date started = record_date();
+    run().system->fake_clock().advance(24 * 3600);
+    for (int i = 0; i < 1000 && record_date() == started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(record_date(), started) << "the tracker did not reach the next day within 10 s";
+
+    Date today;
+    {
+        std::lock_guard lock(s.mutex);
+        today = s.date;
         s.day.hours[13] += 6;
         s.day.apps["x.exe"] = {"X", 6};
         s.dirty = true;
@@ -188,7 +215,8 @@ TEST_F(AppAdapter, ZExitSavesTodaysRecord) {
     run().handle->exit(0);
     auto code = run().exit_code.get_future();
     ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
-    const Day saved = read_day_file(run().data / "days" / "2025-03-20.json");
+    const Day saved = read_day_file(run().data / "days" / (format_date(today) + ".json"));
+    ASSERT_EQ(saved.apps.count("x.exe"), 1u) << "the record of " << format_date(today) << " was not saved";
     EXPECT_EQ(saved.apps.at("x.exe").secs, 6u);
 }
 
