@@ -264,6 +264,45 @@ describe("product settings", () => {
     await close();
   });
 
+  test("ignored apps: the application without a name reads as an unnamed app and is stored with its empty name", async () => {
+    const native = new FakeNative({ settings: { ignoredApps: [] } });
+    native.seen = [{ exe: "", name: "", secs: 60 }, ...native.seen];
+    const { page, close } = await openSettings({ native });
+    const picker = page.getByRole("combobox", { name: "Ignore an app" });
+    assert.deepEqual(await picker.locator("option").allTextContents(), [
+      "Choose an app",
+      "Unnamed app",
+      "Calculator",
+      "Visual Studio Code",
+      "Firefox",
+      "Slack",
+    ]);
+    const names = () => page.locator(".group").nth(1).locator(".app-name").evaluateAll((els) => els.map((el) => [el.textContent, el.title]));
+
+    const store = native.handlers["plugin:kelvra|set_setting"];
+    native.handlers["plugin:kelvra|set_setting"] = () => {
+      throw "settings are read-only";
+    };
+    await picker.selectOption({ label: "Unnamed app" });
+    await toastSays(page, "Couldn't ignore Unnamed app. settings are read-only");
+    await until(async () => (await picker.inputValue()) === "");
+    native.handlers["plugin:kelvra|set_setting"] = store;
+
+    await picker.selectOption({ label: "Unnamed app" });
+    await toastSays(page, "Unnamed app won't be counted from now onUndo");
+    assert.deepEqual(native.settings.ignoredApps, [{ exe: "", name: "" }]);
+    await until(async () => (await names()).length === 1);
+    assert.deepEqual(await names(), [["Unnamed app", "Unnamed app"]]);
+    assert.equal((await picker.locator("option").allTextContents()).includes("Unnamed app"), false);
+    await close();
+
+    // A stored entry of the empty name reads the same when the group is drawn from the stored list.
+    const again = await openSettings({ native: new FakeNative({ settings: { ignoredApps: [{ exe: "", name: "" }] } }) });
+    await again.page.getByRole("button", { name: "Count again" }).waitFor();
+    assert.equal(await textOf(again.page.locator(".group").nth(1), ".app-name"), "Unnamed app");
+    await again.close();
+  });
+
   test("ignored apps: no candidates left, and a failed load with its retry", async () => {
     const native = new FakeNative({ settings: { ignoredApps: [{ exe: "calc.exe", name: "Calculator" }] } });
     native.seen = [{ exe: "calc.exe", name: "Calculator", secs: 4 }];

@@ -1,7 +1,7 @@
 // The Today view: every state, the captions' band, the hour strip, the application list and live refresh.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { FakeNative, startSuite, textOf, todayFixture, until } from "./support/harness.mjs";
+import { FakeNative, infoFixture, startSuite, textOf, todayFixture, until } from "./support/harness.mjs";
 
 const UPDATE = "dayglass://update";
 let suite;
@@ -176,6 +176,26 @@ describe("today", () => {
     assert.deepEqual(rows[0], ["App 0", "100%", "true"]);
     assert.deepEqual(rows[8], ["App 8", "1%", "true"]);
     assert.equal(rows[1][1], "91.67%");
+  });
+
+  test("a row without a name reads as an unnamed app in the page's language", async () => {
+    const apps = [
+      { exe: "firefox.exe", name: "Firefox", secs: 1200 },
+      { exe: "", name: "", secs: 600 },
+    ];
+    for (const [locale, label] of [
+      ["en", "Unnamed app"],
+      ["de", "Unbenannte App"],
+    ]) {
+      const native = new FakeNative({ info: infoFixture({ locale }) });
+      native.today = day({ hours: { 9: 1800 }, currentHour: 9, apps });
+      const { page, problems, close } = await suite.openPage({ native });
+      await until(async () => (await page.locator(".app-row").count()) === 2);
+      const names = await page.locator(".app-name").evaluateAll((els) => els.map((el) => [el.textContent, el.title]));
+      assert.deepEqual(names, [["Firefox", "Firefox"], [label, label]], locale);
+      assert.deepEqual(problems, []);
+      await close();
+    }
   });
 
   test("a hidden window marks the view stale and loads it once when shown", async () => {

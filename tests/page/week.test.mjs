@@ -93,6 +93,19 @@ describe("week", () => {
     assert.equal(await view.page.locator(".app-row").count(), 5);
   });
 
+  test("the week's row without a name reads as an unnamed app", async () => {
+    const apps = [
+      { exe: "", name: "", secs: 7200 },
+      { exe: "code.exe", name: "Visual Studio Code", secs: 3600 },
+    ];
+    await show(week([0, 0, 0, 0, 0, 0, 10800], { apps }), async () => (await view.page.locator(".app-row").count()) === 2);
+    const names = await view.page.locator(".app-name").evaluateAll((els) => els.map((el) => [el.textContent, el.title]));
+    assert.deepEqual(names, [
+      ["Unnamed app", "Unnamed app"],
+      ["Visual Studio Code", "Visual Studio Code"],
+    ]);
+  });
+
   test("an empty week shows only its empty state", async () => {
     await show(week([0, 0, 0, 0, 0, 0, 0], { apps: [] }), async () => (await view.page.locator(".empty").count()) === 1);
     assert.equal(await textOf(view.page, ".empty-title"), "No dayglass this week yet");

@@ -381,6 +381,24 @@ TEST_F(AppTest, WeekTakesTheLatestNameSeenAppsTheOldest) {
     EXPECT_EQ(seen, json::parse(R"([{"exe":"x.exe","name":"A","secs":15},{"exe":"old.exe","name":"Old","secs":1}])"));
 }
 
+// A Wayland window without an application id is charged under the empty key and name: its day files read
+// back with that row, and every view carries it with its time.
+TEST_F(AppTest, TheRowWithoutANameReadsBackFromItsDayFiles) {
+    Day day = app("", "", 40);
+    day.apps["ed.exe"] = {"Ed", 30};
+    day.hours[10] = 70;
+    past(0, day);
+    past(1, app("", "", 20));
+    setup();
+    EXPECT_EQ(load_day(*host, today(*host)), day);
+    EXPECT_EQ(get_today(*host)["apps"],
+              json::parse(R"([{"exe":"","name":"","secs":40},{"exe":"ed.exe","name":"Ed","secs":30}])"));
+    EXPECT_EQ(get_week(*host)["apps"],
+              json::parse(R"([{"exe":"","name":"","secs":60},{"exe":"ed.exe","name":"Ed","secs":30}])"));
+    EXPECT_EQ(seen_apps(*host),
+              json::parse(R"([{"exe":"","name":"","secs":60},{"exe":"ed.exe","name":"Ed","secs":30}])"));
+}
+
 // Earlier days come from memory while their files are unchanged; a rewritten, a cleared and a new file are
 // seen at the next call, and today comes from the tracker's record.
 TEST_F(AppTest, ViewsFollowDayFilesAsTheyChange) {

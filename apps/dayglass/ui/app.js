@@ -86,6 +86,14 @@ function emptyState(title, text) {
   return h("div", { class: "empty" }, h("div", { class: "empty-title" }, title), h("p", {}, text));
 }
 
+/**
+ * An application's name as shown: a window that named no application (on Wayland, one without an application id)
+ * is charged under the empty name, which reads as a label.
+ */
+function shownName(name) {
+  return name !== "" ? name : t("app.apps.unnamed");
+}
+
 function errorNotice(text, retry) {
   const button = h("button", { type: "button", class: "btn" }, t("app.common.tryAgain"));
   button.addEventListener("click", () => busy(button, retry));
@@ -104,7 +112,7 @@ function appList(apps, state) {
     list.replaceChildren(
       ...shown.map((app) => {
         const secs = secsOf(app.secs);
-        const name = String(app.name ?? app.exe ?? "");
+        const name = shownName(String(app.name ?? app.exe ?? ""));
         return h(
           "li",
           { class: "app-row" },
@@ -414,7 +422,7 @@ async function fillIgnored(section) {
     const ignored = new Set(list.map((entry) => entry.exe));
     const candidates = seen.filter((app) => !ignored.has(app.exe));
     const rows = list.map((entry, index) => {
-      const name = entry.name !== "" ? entry.name : entry.exe;
+      const name = shownName(entry.name !== "" ? entry.name : entry.exe);
       const button = h("button", { type: "button", class: "btn" }, t("app.ignored.countAgain"));
       button.addEventListener("click", () =>
         busy(button, async () => {
@@ -434,7 +442,7 @@ async function fillIgnored(section) {
       "select",
       { class: "select", "aria-label": t("app.ignored.pickerLabel"), disabled: candidates.length === 0 },
       h("option", { value: "" }, candidates.length === 0 ? t("app.ignored.noOthers") : t("app.ignored.choose")),
-      candidates.map((app, i) => h("option", { value: String(i) }, String(app.name ?? app.exe))),
+      candidates.map((app, i) => h("option", { value: String(i) }, shownName(String(app.name ?? app.exe)))),
     );
     picker.addEventListener("change", async () => {
       const app = candidates[Number(picker.value)];
@@ -446,7 +454,7 @@ async function fillIgnored(section) {
         const added = { exe: app.exe, name };
         await store([...before, { ...added, stored: added }]);
         draw();
-        toast(t("app.ignored.ignoredToast", { app: name }), {
+        toast(t("app.ignored.ignoredToast", { app: shownName(name) }), {
           action: t("app.ignored.undo"),
           onAction: () =>
             store(before).then(
@@ -455,7 +463,7 @@ async function fillIgnored(section) {
             ),
         });
       } catch (e) {
-        toast(t("app.ignored.failed", { app: name, error: errText(e) }));
+        toast(t("app.ignored.failed", { app: shownName(name), error: errText(e) }));
         draw();
       }
     });

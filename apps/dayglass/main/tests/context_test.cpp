@@ -32,7 +32,7 @@ TEST(Context, LocaleFilesAreTheUnionOfShellAndAppTexts) {
     auto en = assets.get("/i18n/en.json");
     ASSERT_TRUE(en.ok()) << en.error();
     auto json = nlohmann::json::parse(en->bytes);
-    EXPECT_EQ(json.size(), 144u);
+    EXPECT_EQ(json.size(), 145u);
     EXPECT_EQ(json["shell.consent.agree"], "Agree and continue");
     EXPECT_EQ(json["app.tray.pause"], "Pause tracking");
 }
