@@ -102,7 +102,11 @@ base::Status uninstall(const Layout& layout, const UninstallRequest& request, co
     if (failed.empty()) {
         say("Dayglass is removed; your recorded usage and settings are kept.");
     } else {
-        for (const std::string& line : failed) say("Not removed: " + line);
+        const std::size_t named = std::min(failed.size(), kNotRemovedNamed);
+        for (std::size_t i = 0; i < named; ++i) say("Not removed: " + failed[i]);
+        if (failed.size() > named) {
+            say("And " + std::to_string(failed.size() - named) + " more parts were not removed.");
+        }
     }
 
     if (!request.silent && !request.reinstall) {

@@ -557,6 +557,33 @@ TEST_F(Installation, UninstallFollowsTheUsersLinksAboveTheInstallsFolders) {
     }
 }
 
+// A list that names many paths where an install writes nothing: the first of them are named, one line counts the
+// others, and the error counts them all.
+TEST_F(Installation, ManyPartsThatStayAreNamedUpToALimit) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    constexpr std::size_t kListed = 1000;
+    auto listed = [&](std::size_t i) { return home_ / "not ours" / std::to_string(i); };
+    std::string list = read(layout_.manifest());
+    for (std::size_t i = 0; i < kListed; ++i) list += listed(i).string() + '\0';
+    write(layout_.manifest(), list);
+
+    said_.clear();
+    auto failed = uninstall(layout_, UninstallRequest{.silent = true},
+                            uninstall_environment([](const Args&) { return base::Result<int>(0); }));
+    ASSERT_FALSE(failed);
+    const std::string counted = std::to_string(kListed) + " part(s) of the installation could not be removed (";
+    EXPECT_TRUE(failed.error().starts_with(counted)) << failed.error();
+    std::vector<std::string> named;
+    for (const std::string& line : said_)
+        if (line.starts_with("Not removed: ")) named.push_back(line);
+    ASSERT_EQ(named.size(), kNotRemovedNamed);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        EXPECT_TRUE(named[i].starts_with("Not removed: " + listed(i).string() + ": ")) << named[i];
+    }
+    EXPECT_EQ(said_.back(), "And " + std::to_string(kListed - kNotRemovedNamed) + " more parts were not removed.");
+    EXPECT_FALSE(fs::exists(layout_.program_folder));
+}
+
 // A newer installation drops what the previous one listed and it no longer ships; what else the previous list
 // names (another program's icon put there by an edit) stays.
 TEST_F(Installation, AnIconAReleaseDroppedIsRemoved) {
