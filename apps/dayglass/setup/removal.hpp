@@ -1,6 +1,8 @@
-// Removal of what an install put in place, below a folder the caller names as the start (the home, the XDG data
-// folder): every folder from there down is opened without following a link, so that a link in place of one of
-// them never takes a removal elsewhere, and only a file of this user where the path says is removed.
+// Removal of what an install put in place, below a folder the caller names as the start (the folder the install
+// writes into: ~/.local/lib, ~/.local/bin, the desktop entries' folder, the icon theme). The start is opened as
+// the install opens it, through the user's own links above it; every folder from there down is opened without
+// following a link, so that a link in place of one of them never takes a removal elsewhere, and only a file of
+// this user where the path says is removed.
 #pragma once
 
 #include <filesystem>

@@ -89,17 +89,24 @@ base::Status uninstall(const Layout& layout, const UninstallRequest& request, co
 
     for (std::string& line : remove_leftovers(layout.lib_folder, env.temp_folder)) failed.push_back(std::move(line));
     note(remove_file(layout.autostart_entry));
-    // The link in ~/.local/bin goes only when it is ours, a link to the program. The desktop entry and the icons
-    // are reached from the data folder and the program folder from the home, neither through a link on the way.
+    // The link in ~/.local/bin goes only when it is ours, a link to the program. Each part is reached from the
+    // folder the install writes it into, as the install reaches that folder (through the user's own links above
+    // it): the desktop entry from its folder, the icons from the icon theme without following a link in place of
+    // a size or "apps" folder, and the program folder from ~/.local/lib, never through a link in its place.
     note(remove_link_below(layout.link.parent_path(), layout.link, layout.program));
     for (const fs::path& file : installed_data_files(layout, say, failed)) {
-        note(remove_file_below(layout.data_folder, file));
+        const fs::path start = file == layout.desktop_entry ? layout.desktop_entry.parent_path() : layout.icon_theme;
+        note(remove_file_below(start, file));
     }
-    note(remove_folder_below(layout.home, layout.program_folder));
+    note(remove_folder_below(layout.lib_folder, layout.program_folder));
     if (failed.empty()) {
         say("Dayglass is removed; your recorded usage and settings are kept.");
     } else {
-        for (const std::string& line : failed) say("Not removed: " + line);
+        const std::size_t named = std::min(failed.size(), kNotRemovedNamed);
+        for (std::size_t i = 0; i < named; ++i) say("Not removed: " + failed[i]);
+        if (failed.size() > named) {
+            say("And " + std::to_string(failed.size() - named) + " more parts were not removed.");
+        }
     }
 
     if (!request.silent && !request.reinstall) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,8 +37,11 @@ struct UninstallEnvironment {
     std::filesystem::path temp_folder;  // where interrupted installs may have left their archives
 };
 
-// Uninstalls; every step is tried, each part that could not be removed is said through `progress`, and then
-// an error counts them.
+// How many of the parts that could not be removed an uninstall names one by one; a line counts the others.
+inline constexpr std::size_t kNotRemovedNamed = 20;
+
+// Uninstalls; every step is tried, the parts that could not be removed are said through `progress` (the first
+// kNotRemovedNamed by name), and then an error counts them.
 base::Status uninstall(const Layout& layout, const UninstallRequest& request, const UninstallEnvironment& env);
 
 std::string uninstall_usage();

@@ -486,8 +486,8 @@ TEST_F(Installation, UninstallRemovesOnlyWhatAnInstallWrites) {
     }
 }
 
-// The program folder is removed without following a link in its place or in place of a folder above it: what
-// such a link leads to stays, and the uninstall names it and fails.
+// The program folder is removed without following a link in its place: what such a link leads to stays, and the
+// uninstall names it and fails.
 TEST_F(Installation, TheProgramFolderIsNotReachedThroughALink) {
     const fs::path elsewhere = root_ / "elsewhere";
     struct Case {
@@ -499,9 +499,6 @@ TEST_F(Installation, TheProgramFolderIsNotReachedThroughALink) {
     const Case cases[] = {
         {"the program folder", layout_.program_folder, elsewhere / "dayglass",
          "cannot remove " + layout_.program_folder.string() + ": it is a link, which is not followed"},
-        {"the lib folder", layout_.lib_folder, elsewhere / "dayglass" / "dayglass",
-         "cannot remove " + layout_.program_folder.string() + ": " + layout_.lib_folder.string() +
-             " is a link, which is not followed"},
     };
     auto none = [](const Args&) { return base::Result<int>(0); };
     for (const Case& c : cases) {
@@ -518,6 +515,73 @@ TEST_F(Installation, TheProgramFolderIsNotReachedThroughALink) {
         EXPECT_EQ(said_.back(), "Not removed: " + c.named);
         EXPECT_FALSE(fs::exists(layout_.desktop_entry));  // the other parts go all the same
     }
+}
+
+// A folder above those the install writes into may be a link of the user's (a home on a second disk, a dotfiles
+// manager): the install writes through it, and the uninstall program removes what the install put there through it
+// too, under its lock and with the leftovers beside the program folder. The user's link and what else it leads to
+// stay.
+TEST_F(Installation, UninstallFollowsTheUsersLinksAboveTheInstallsFolders) {
+    const fs::path elsewhere = root_ / "elsewhere";
+    const fs::path share = home_ / ".local" / "share";
+    const fs::path links[] = {home_ / ".local", layout_.lib_folder, layout_.link.parent_path(), share,
+                              layout_.desktop_entry.parent_path(), share / "icons", layout_.icon_theme};
+    auto none = [](const Args&) { return base::Result<int>(0); };
+    for (const fs::path& link : links) {
+        SCOPED_TRACE(link.string());
+        fs::remove_all(home_);
+        fs::remove_all(elsewhere);
+        write(elsewhere / "theirs.txt", "theirs");
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(elsewhere, link);
+        ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+        const fs::path leftover = layout_.lib_folder / ".dayglass-setup.Ab12Cd";
+        write(leftover / "dayglass", "left");
+
+        said_.clear();
+        {
+            auto lock = SetupLock::acquire(layout_.setup_lock(), std::chrono::seconds(1));
+            ASSERT_TRUE(lock) << lock.error();
+            const base::Status removed =
+                uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none));
+            EXPECT_TRUE(removed) << removed.error();
+        }
+        ASSERT_FALSE(said_.empty());
+        EXPECT_EQ(said_.back(), "Dayglass is removed; your recorded usage and settings are kept.");
+        for (const fs::path& gone : {layout_.program_folder, layout_.link, layout_.desktop_entry, icons()[0],
+                                     icons()[1], leftover}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+        }
+        EXPECT_EQ(fs::read_symlink(link), elsewhere);
+        EXPECT_EQ(read(elsewhere / "theirs.txt"), "theirs");
+    }
+}
+
+// A list that names many paths where an install writes nothing: the first of them are named, one line counts the
+// others, and the error counts them all.
+TEST_F(Installation, ManyPartsThatStayAreNamedUpToALimit) {
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    constexpr std::size_t kListed = 1000;
+    auto listed = [&](std::size_t i) { return home_ / "not ours" / std::to_string(i); };
+    std::string list = read(layout_.manifest());
+    for (std::size_t i = 0; i < kListed; ++i) list += listed(i).string() + '\0';
+    write(layout_.manifest(), list);
+
+    said_.clear();
+    auto failed = uninstall(layout_, UninstallRequest{.silent = true},
+                            uninstall_environment([](const Args&) { return base::Result<int>(0); }));
+    ASSERT_FALSE(failed);
+    const std::string counted = std::to_string(kListed) + " part(s) of the installation could not be removed (";
+    EXPECT_TRUE(failed.error().starts_with(counted)) << failed.error();
+    std::vector<std::string> named;
+    for (const std::string& line : said_)
+        if (line.starts_with("Not removed: ")) named.push_back(line);
+    ASSERT_EQ(named.size(), kNotRemovedNamed);
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        EXPECT_TRUE(named[i].starts_with("Not removed: " + listed(i).string() + ": ")) << named[i];
+    }
+    EXPECT_EQ(said_.back(), "And " + std::to_string(kListed - kNotRemovedNamed) + " more parts were not removed.");
+    EXPECT_FALSE(fs::exists(layout_.program_folder));
 }
 
 // A newer installation drops what the previous one listed and it no longer ships; what else the previous list
