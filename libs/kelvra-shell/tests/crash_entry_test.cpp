@@ -21,12 +21,12 @@ std::string frames(int count) {
 
 const std::string kInProcessExit =
     kPrefix +
-    "unexpected exit (code 3) in thread 'main': the process ended without the app's own exit; a fatal error in "
+    "unexpected exit (code 2) in thread 'main': the process ended without the app's own exit; a fatal error in "
     "the sharing library's runtime ends it like this (see stderr.log)\nrestarting hidden\nstack:\n" +
     frames(2) + "---\n";
 const std::string kWatcherExit =
     kPrefix +
-    "unexpected exit (code 0x8B) of pid 4242, seen by the watcher: a fatal error in the sharing library's runtime "
+    "unexpected exit (code 0x2) of pid 4242, seen by the watcher: a fatal error in the sharing library's runtime "
     "ends the process like this (see stderr.log)\ncrash loop: not restarting\n---\n";
 const std::string kHang = kPrefix +
                           "hang: main thread not responding for 45 s (heartbeat 44 s ago)\nrestarting hidden\n"
@@ -53,11 +53,11 @@ struct EntryCase {
 TEST(CrashEntry, ReadsTheLastEntryOfEachKind) {
     const std::vector<EntryCase> cases = {
         {"in-process exit: the apostrophes of app's and library's close one run", kInProcessExit,
-         {"unexpected_exit", "0.3.1 unexpected exit (code 3) in thread 'main'",
+         {"unexpected_exit", "0.3.1 unexpected exit (code 2) in thread 'main'",
           "the process ended without the app'\u2026's runtime ends it like this (see stderr.log)", "restarting hidden",
           "0: dayglass+0x1a20 | 1: dayglass+0x1a21"}},
         {"watcher exit: a run that never closes, no stack", kWatcherExit,
-         {"unexpected_exit", "0.3.1 unexpected exit (code 0x8B) of pid 4242, seen by the watcher",
+         {"unexpected_exit", "0.3.1 unexpected exit (code 0x2) of pid 4242, seen by the watcher",
           "a fatal error in the sharing library'\u2026", "crash loop: not restarting", ""}},
         {"hang with the line in place of frames", kHang,
          {"hang", "0.3.1 hang", "main thread not responding for 45 s (heartbeat 44 s ago)", "restarting hidden",
@@ -72,7 +72,7 @@ TEST(CrashEntry, ReadsTheLastEntryOfEachKind) {
         {"panic message of two lines pushes the note down", kPanicTwoLines,
          {"panic", "0.3.1 panic in thread 'main' at src/lib.cpp:9", "first line", "second line", "0: dayglass+0x1a20"}},
         {"the newest of several entries", kHang + kWatcherExit + kInProcessExit,
-         {"unexpected_exit", "0.3.1 unexpected exit (code 3) in thread 'main'",
+         {"unexpected_exit", "0.3.1 unexpected exit (code 2) in thread 'main'",
           "the process ended without the app'\u2026's runtime ends it like this (see stderr.log)", "restarting hidden",
           "0: dayglass+0x1a20 | 1: dayglass+0x1a21"}},
         {"one entry without its terminator", kPrefix + "hang: main thread not responding for 5 s (heartbeat 4 s ago)\nrestarting hidden",

@@ -1,12 +1,15 @@
 #include "kelvra/crash/entry_text.hpp"
 
 #include "kelvra/clock.hpp"
+#include "kelvra/crash/watcher.hpp"
 
 #include "base/module_name.hpp"
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace kelvra {
 
@@ -33,6 +36,32 @@ std::string hex(std::uint64_t value, bool upper) {
 void add_line(std::string& text, std::string_view line) {
     text += line;
     text += '\n';
+}
+
+// The explanations after the first ": " of an exit entry. They hold no quote characters, which would hide the
+// rest of the text where the entry is read back, except the one of the sharing library's own exit.
+std::string exited_without_own_exit(std::uint64_t code) {
+    return "the process exited with code " + std::to_string(code) + " without its own exit (see stderr.log)";
+}
+
+std::string signal_name(int number) {
+    const char* abbreviation = sigabbrev_np(number);
+    return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : "signal " + std::to_string(number);
+}
+
+std::string watched_ending_text(const WatchedExit& ending) {
+    if (ending.unknown) {
+        return "the process ended without its own exit, which a kill, the out-of-memory killer or a fatal error in "
+               "a library can cause (see stderr.log)";
+    }
+    if (ending.by_signal && ending.number == SIGKILL) {
+        return "the process was killed with SIGKILL, for example by the user or the out-of-memory killer";
+    }
+    if (ending.by_signal) return "the process died of " + signal_name(ending.number) + " (see stderr.log)";
+    if (ending.number == 2) {
+        return "a fatal error in the sharing library's runtime ends the process like this (see stderr.log)";
+    }
+    return exited_without_own_exit(static_cast<std::uint64_t>(ending.number));
 }
 
 }  // namespace
@@ -97,8 +126,14 @@ std::string exit_entry_head(const EntryHeader& header, std::optional<std::uint64
     text += code ? std::to_string(*code) : "?";
     text += ") in thread '";
     text += thread;
-    add_line(text, "': the process ended without the app's own exit; a fatal error in the sharing library's "
-                   "runtime ends it like this (see stderr.log)");
+    text += "': ";
+    // The sharing library's runtime ends the process with the code 2; for another known code it is not to blame.
+    if (code && *code != 2) {
+        add_line(text, exited_without_own_exit(*code));
+    } else {
+        add_line(text, "the process ended without the app's own exit; a fatal error in the sharing library's "
+                       "runtime ends it like this (see stderr.log)");
+    }
     add_line(text, note);
     return text;
 }
@@ -110,15 +145,16 @@ std::string exit_entry_stack(std::string_view frames) {
     return text;
 }
 
-std::string watcher_entry(const EntryHeader& header, std::optional<std::uint64_t> code, std::uint32_t pid,
+std::string watcher_entry(const EntryHeader& header, const WatchedExit& ending, std::uint32_t pid,
                           std::string_view note) {
+    const std::optional<std::uint64_t> code = ending.status();
     std::string text = prefix(header);
     text += "unexpected exit (code ";
     text += code ? "0x" + hex(*code, true) : "?";
     text += ") of pid ";
     text += std::to_string(pid);
-    add_line(text, ", seen by the watcher: a fatal error in the sharing library's runtime ends the process like "
-                   "this (see stderr.log)");
+    text += ", seen by the watcher: ";
+    add_line(text, watched_ending_text(ending));
     add_line(text, note);
     text += kTerminator;
     return text;

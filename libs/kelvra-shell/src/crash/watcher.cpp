@@ -293,7 +293,7 @@ void run_crash_watcher(std::uint32_t owner_pid, const std::vector<std::string>& 
     if (other_instance_running()) std::_Exit(0);
     const bool loop = crash_loop_detected();
     const std::string version = published_version();
-    append_log_rotating("crash.log", watcher_entry({unix_now_secs(), version}, ending->status(), owner_pid,
+    append_log_rotating("crash.log", watcher_entry({unix_now_secs(), version}, *ending, owner_pid,
                                                    loop ? kNoteCrashLoop : kNoteRestarting));
     if (!loop) {
         if (const std::optional<fs::path> exe = detail::own_executable()) {

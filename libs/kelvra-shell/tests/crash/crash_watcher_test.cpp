@@ -37,6 +37,19 @@ using namespace std::chrono_literals;
 // work, can take many seconds; a step that is not done after this long will not be done.
 constexpr std::chrono::milliseconds kPatience = 120s;
 
+// What a watcher's entry says of the sharing library's own exit, and of an ending whose status it could not read.
+constexpr const char* kLibraryExit =
+    "a fatal error in the sharing library's runtime ends the process like this (see stderr.log)";
+constexpr const char* kUnknownEnding =
+    "the process ended without its own exit, which a kill, the out-of-memory killer or a fatal error in a library "
+    "can cause (see stderr.log)";
+
+// `text` as a regular expression that matches it alone.
+std::string literally(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
 // The text of a /proc file; what could be read when its process ends meanwhile.
 std::string read_text(const fs::path& path) {
     std::string text;
@@ -213,21 +226,28 @@ TEST_F(CrashWatcher, OrdinaryEndingsLeaveNothing) {
 TEST_F(CrashWatcher, CrashIsLoggedAndRestarted) {
     // "_exit <code>": the sharing library's own fatal exit, which runs none of the application's code. An
     // ending the application did not record is a crash, whatever its status: a termination signal it never
-    // handled ("signal 15" with the default action) and a raw exit with an ordinary code alike.
-    for (const auto& [ending, code] : {std::pair{"signal 11", "0x8B"}, std::pair{"exit 2", "0x2"},
-                                       std::pair{"_exit 2", "0x2"}, std::pair{"_exit 1", "0x1"},
-                                       std::pair{"signal 15", "0x8F"}}) {
-        SCOPED_TRACE(ending);
+    // handled ("signal 15" with the default action) and a raw exit with an ordinary code alike. The entry
+    // blames the sharing library for its exit code 2 only and otherwise names the signal or the code.
+    struct Case {
+        const char* ending;
+        const char* code;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"signal 11", "0x8B", "the process died of SIGSEGV (see stderr.log)"},
+          Case{"exit 2", "0x2", kLibraryExit}, Case{"_exit 2", "0x2", kLibraryExit},
+          Case{"_exit 1", "0x1", "the process exited with code 1 without its own exit (see stderr.log)"},
+          Case{"signal 15", "0x8F", "the process died of SIGTERM (see stderr.log)"}}) {
+        SCOPED_TRACE(c.ending);
         std::filesystem::remove(dir_ / "crash.log");
         std::filesystem::remove(dir_ / "starts.txt");
         start_owner(1);
-        end_owner(ending);
+        end_owner(c.ending);
         finish();
         const std::regex entry(
-            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.1 unexpected exit \\(code " +
-            std::string(code) + "\\) of pid " + std::to_string(owner_) +
-            ", seen by the watcher: a fatal error in the sharing library's runtime ends the process like this "
-            "\\(see stderr\\.log\\)\nrestarting hidden\n---\n");
+            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.1 " +
+            literally("unexpected exit (code " + std::string(c.code) + ") of pid " + std::to_string(owner_) +
+                      ", seen by the watcher: " + c.text + "\nrestarting hidden\n---\n"));
         EXPECT_TRUE(std::regex_match(crash_log(), entry)) << crash_log();
         ASSERT_TRUE(wait_until([&] { return !starts().empty(); }));
         EXPECT_EQ(starts(), "--autostart --restarted --relaunch-after=" + std::to_string(owner_) + "\n");
@@ -236,15 +256,19 @@ TEST_F(CrashWatcher, CrashIsLoggedAndRestarted) {
 
 // One ending, one verdict: whether the owner's parent reaped it before its watcher looked (its status gone,
 // as under a session manager or a shell) or only after (its status still there to read) changes the code in
-// the entry at most.
+// the entry and what its text can say at most.
 TEST_F(CrashWatcher, OneVerdictWhoeverReapsTheOwner) {
     struct Case {
         const char* ending;
         bool crash;
         const char* code;  // in the entry when the status could still be read
+        const char* text;  // the same
     };
-    for (const Case& c : {Case{"exit 0", false, ""}, Case{"_exit 2", true, "0x2"}, Case{"signal 11", true, "0x8B"},
-                          Case{"kill", true, "0x89"}}) {
+    for (const Case& c :
+         {Case{"exit 0", false, "", ""}, Case{"_exit 2", true, "0x2", kLibraryExit},
+          Case{"signal 11", true, "0x8B", "the process died of SIGSEGV (see stderr.log)"},
+          Case{"kill", true, "0x89", "the process was killed with SIGKILL, for example by the user or the "
+                                     "out-of-memory killer"}}) {
         for (const bool reaped_first : {true, false}) {
             SCOPED_TRACE(std::string(c.ending) + (reaped_first ? ", reaped before the watcher looks" : ", reaped after"));
             std::filesystem::remove(dir_ / "crash.log");
@@ -261,10 +285,13 @@ TEST_F(CrashWatcher, OneVerdictWhoeverReapsTheOwner) {
                 EXPECT_EQ(starts(), "");
                 continue;
             }
-            // A signal that the owner recorded itself names its code either way; otherwise it is "?" once reaped.
-            const bool recorded = std::string(c.ending).starts_with("signal");
-            const std::string code = reaped_first && !recorded ? "?" : c.code;
-            EXPECT_NE(crash_log().find("unexpected exit (code " + code + ") of pid " + std::to_string(owner_) + ", "),
+            // A signal that the owner recorded itself is named either way; otherwise the status is unknown once
+            // the owner is reaped.
+            const bool unknown = reaped_first && !std::string(c.ending).starts_with("signal");
+            const std::string code = unknown ? "?" : c.code;
+            const std::string text = unknown ? kUnknownEnding : c.text;
+            EXPECT_NE(crash_log().find("unexpected exit (code " + code + ") of pid " + std::to_string(owner_) +
+                                       ", seen by the watcher: " + text + "\n"),
                       std::string::npos)
                 << crash_log();
             ASSERT_TRUE(wait_until([&] { return !starts().empty(); }));

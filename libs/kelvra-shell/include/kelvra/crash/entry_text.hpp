@@ -19,6 +19,8 @@ inline constexpr std::string_view kNoteExiting = "exiting: ending the process";
 inline constexpr std::string_view kStackKept = "  (not captured: the process is kept)\n";
 inline constexpr std::string_view kStackNotAvailable = "  (stack not available)\n";
 
+struct WatchedExit;
+
 struct EntryHeader {
     std::uint64_t now = 0;  // Unix seconds of the capture
     std::string_view version;
@@ -34,10 +36,14 @@ std::string panic_entry(const EntryHeader& header, std::string_view thread, std:
                         std::string_view message, std::string_view note, std::string_view frames,
                         std::string_view backtrace);
 // The in-process unexpected exit is written in two appends: header and note first, the stack section after.
+// Its text blames the sharing library's runtime for the code 2 or an unknown one, and names any other code.
 std::string exit_entry_head(const EntryHeader& header, std::optional<std::uint64_t> code, std::string_view thread,
                             std::string_view note);
 std::string exit_entry_stack(std::string_view frames);
-std::string watcher_entry(const EntryHeader& header, std::optional<std::uint64_t> code, std::uint32_t pid,
+// The code is the ending's status; the text says what is known of the ending: the sharing library's runtime
+// for the exit code 2, the signal of a death by one, the code of another exit, or, without a status, the
+// causes of an ending without the process's own exit.
+std::string watcher_entry(const EntryHeader& header, const WatchedExit& ending, std::uint32_t pid,
                           std::string_view note);
 // `stack` is frame lines, one of the two lines in their place, or empty.
 std::string hang_entry(const EntryHeader& header, std::uint64_t hang_s, std::uint64_t heartbeat_s,
