@@ -11,6 +11,7 @@
 #include "kelvra/sdk/libfile.hpp"
 #include "kelvra/sdk/native.hpp"
 #include "standins.hpp"
+#include "support/waits.hpp"
 
 namespace kelvra::sdk {
 namespace {
@@ -187,12 +188,12 @@ TEST(DownloadLog, TwoProcessesAppendingAtOnceLoseNoEntry) {
     }
     const bool started = ::write(start[1], "g", 1) == 1;
     for (std::size_t i = 0; started && i < each; ++i) append_download_time(log);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto status = dayglass::testing::wait_for_exit(child, "the other process appending to the log");
     ::close(start[0]);
     ::close(start[1]);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(read_download_log(read_text(log), unix_now()).size(), 2 * each);
 }
 
