@@ -127,6 +127,54 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The log's lock, its folder created first: every application of the maker downloads into this folder, and a
+// change made between another's read and write of the log would be lost.
+base::Result<base::FileLock> lock_download_log(const std::filesystem::path& log) {
+    if (auto created = create_private_folders(log.parent_path()); !created.ok()) return base::Error{created.error()};
+    return base::FileLock::lock_beside(log);
+}
+
+std::vector<std::uint64_t> logged_downloads(const std::filesystem::path& log, std::uint64_t now) {
+    const auto text = read_file_text(log);
+    return read_download_log(text.ok() ? *text : std::string(), now);
+}
+
+void write_download_log(const std::filesystem::path& log, const std::vector<std::uint64_t>& times) {
+    const std::string out = nlohmann::json{{"downloads", times}}.dump();
+    (void)save_atomically(log, as_bytes(out));
+}
+
+// Checks the budget and, while a download is left, takes it by logging now: one step under the log's lock, so
+// that of two downloads at once only one takes the last. The lock is not held for the transfer. The time logged,
+// or the refusal.
+base::Result<std::uint64_t> reserve_download(const std::filesystem::path& log) {
+    const auto lock = lock_download_log(log);
+    if (!lock.ok()) return base::Error{lock.error()};
+    const std::uint64_t now = unix_now();
+    auto times = logged_downloads(log, now);
+    if (times.size() >= 3) {
+        const std::uint64_t oldest = *std::min_element(times.begin(), times.end());
+        const std::uint64_t wait = oldest + day_secs > now ? oldest + day_secs - now : 0;
+        const std::uint64_t hours = std::max<std::uint64_t>(1, (wait + 3599) / 3600);
+        return base::Error{"native library downloaded " + std::to_string(times.size()) + " times in 24 h; next try in about " +
+                           std::to_string(hours) + " h"};
+    }
+    times.push_back(now);
+    write_download_log(log, times);
+    return now;
+}
+
+// Gives back the download taken at `reserved` when no body came: failed downloads do not use up the budget.
+void withdraw_download(const std::filesystem::path& log, std::uint64_t reserved) {
+    const auto lock = base::FileLock::lock_beside(log);
+    if (!lock.ok()) return;
+    auto times = logged_downloads(log, unix_now());
+    const auto entry = std::find(times.begin(), times.end(), reserved);
+    if (entry == times.end()) return;
+    times.erase(entry);
+    write_download_log(log, times);
+}
+
 }  // namespace
 
 std::filesystem::path library_folder(const std::filesystem::path& dir) {
@@ -269,35 +317,25 @@ std::string read_remote_version(std::string_view text) {
 }
 
 void append_download_time(const std::filesystem::path& log) {
-    // Every application of the maker downloads into this folder: the log changes under its lock, or one of
-    // two downloads at once would be lost.
-    if (!create_private_folders(log.parent_path()).ok()) return;
-    const auto lock = base::FileLock::lock_beside(log);
+    const auto lock = lock_download_log(log);
     if (!lock.ok()) return;
     const std::uint64_t now = unix_now();
-    const auto text = read_file_text(log);
-    auto times = read_download_log(text.ok() ? *text : std::string(), now);
+    auto times = logged_downloads(log, now);
     times.push_back(now);
-    const std::string out = nlohmann::json{{"downloads", times}}.dump();
-    (void)save_atomically(log, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    write_download_log(log, times);
 }
 
 base::Status download_library(std::string_view platform, std::string_view file,
                               const std::filesystem::path& destination) {
     if (!destination.has_parent_path()) return base::Error{"library path has no folder"};
     const auto log = destination.parent_path() / "download-log.json";
-    const std::uint64_t now = unix_now();
-    const auto log_text = read_file_text(log);
-    const auto times = read_download_log(log_text.ok() ? *log_text : std::string(), now);
-    if (times.size() >= 3) {
-        const std::uint64_t oldest = *std::min_element(times.begin(), times.end());
-        const std::uint64_t wait = oldest + day_secs > now ? oldest + day_secs - now : 0;
-        const std::uint64_t hours = std::max<std::uint64_t>(1, (wait + 3599) / 3600);
-        return base::Error{"native library downloaded " + std::to_string(times.size()) + " times in 24 h; next try in about " +
-                           std::to_string(hours) + " h"};
-    }
+    const auto reserved = reserve_download(log);
+    if (!reserved.ok()) return base::Error{reserved.error()};
     const std::string base = config()->download_base_url;
-    if (base.empty()) return base::Error{"no library download location is configured"};
+    if (base.empty()) {
+        withdraw_download(log, *reserved);
+        return base::Error{"no library download location is configured"};
+    }
     const std::string url = base + "/" + std::string(platform) + "/" + std::string(file);
 
     std::string last_error;
@@ -317,10 +355,7 @@ base::Status download_library(std::string_view platform, std::string_view file,
             last_error = candidate + ": empty download";
             continue;
         }
-        if (!counted) {
-            counted = true;
-            append_download_time(log);
-        }
+        counted = true;  // a body came: the download taken stays logged
         const auto body = as_bytes(*answer);
         if (auto shape = check_shape(body); !shape.ok()) {
             last_error = shape.error();
@@ -337,6 +372,7 @@ base::Status download_library(std::string_view platform, std::string_view file,
         }
         return save_with_signature(destination, body, *signature);
     }
+    if (!counted) withdraw_download(log, *reserved);
     return base::Error{last_error.empty() ? "download failed" : last_error};
 }
 

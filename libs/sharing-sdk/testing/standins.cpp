@@ -39,7 +39,7 @@ DownloadStandin::DownloadStandin() {
     server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         std::unique_lock lock(lock_);
         counts_[request.path] += 1;
-        if (held_ == request.path) {
+        if (held_ == request.path && !(hold_only_one_ && waiting_ > 0)) {
             ++waiting_;
             changed_.notify_all();
             changed_.wait(lock, [&] { return held_ != request.path; });
@@ -78,9 +78,10 @@ void DownloadStandin::remove(const std::string& path) {
     files_.erase(path);
 }
 
-void DownloadStandin::hold(const std::string& path) {
+void DownloadStandin::hold(const std::string& path, bool only_one) {
     std::lock_guard lock(lock_);
     held_ = path;
+    hold_only_one_ = only_one;
 }
 
 bool DownloadStandin::wait_for_held_request(std::chrono::milliseconds limit) {

@@ -46,7 +46,8 @@ private:
 };
 
 // The download location: files by path, each request counted. A path can redirect elsewhere, and requests
-// for a held path wait until it is let go (a slow download).
+// for a held path wait until it is let go (a slow download); held with `only_one`, one request waits and the
+// others that come meanwhile are answered at once.
 class DownloadStandin : public HttpStandin {
 public:
     DownloadStandin();
@@ -55,7 +56,7 @@ public:
     void redirect(const std::string& path, std::string location, int status = 302);
     void remove(const std::string& path);
     int requests(const std::string& path) const;
-    void hold(const std::string& path);
+    void hold(const std::string& path, bool only_one = false);
     // Waits (at most `limit`) until a request for the held path is waiting; whether one is.
     bool wait_for_held_request(std::chrono::milliseconds limit);
     void let_go();
@@ -71,6 +72,7 @@ private:
     std::map<std::string, File> files_;
     std::map<std::string, int> counts_;
     std::optional<std::string> held_;
+    bool hold_only_one_ = false;
     int waiting_ = 0;
 };
 

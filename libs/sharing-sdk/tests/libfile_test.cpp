@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
@@ -11,6 +13,7 @@
 #include "kelvra/sdk/libfile.hpp"
 #include "kelvra/sdk/native.hpp"
 #include "standins.hpp"
+#include "support/waits.hpp"
 
 namespace kelvra::sdk {
 namespace {
@@ -187,12 +190,12 @@ TEST(DownloadLog, TwoProcessesAppendingAtOnceLoseNoEntry) {
     }
     const bool started = ::write(start[1], "g", 1) == 1;
     for (std::size_t i = 0; started && i < each; ++i) append_download_time(log);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto status = dayglass::testing::wait_for_exit(child, "the other process appending to the log");
     ::close(start[0]);
     ::close(start[1]);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(read_download_log(read_text(log), unix_now()).size(), 2 * each);
 }
 
@@ -230,6 +233,38 @@ protected:
 
     std::vector<std::uint64_t> logged() {
         return read_download_log(read_text(destination.parent_path() / "download-log.json"), unix_now());
+    }
+
+    // The download's error text, empty when it succeeded.
+    std::string download() {
+        const auto result = download_library("linux_amd64", "libcorvane.so", destination);
+        return result.ok() ? std::string() : result.error();
+    }
+
+    // download() in a process of its own, as another of the maker's applications.
+    std::string download_in_other_process() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            const std::string text = download();
+            const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(out[1]);
+        if (child < 0) {
+            ::close(out[0]);
+            return "no process";
+        }
+        const auto text = dayglass::testing::read_to_end(out[0], "the other process's download outcome");
+        ::close(out[0]);
+        const auto status = dayglass::testing::wait_for_exit(child, "the other process downloading");
+        if (!status.ok()) return status.error();
+        if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+            return "the other process failed: " + std::to_string(*status);
+        }
+        return dayglass::testing::read_or_why(text);
     }
 };
 
@@ -288,6 +323,55 @@ TEST_F(Download, FourthDownloadWithinADayIsRefusedWithTheHourHint) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "native library downloaded 3 times in 24 h; next try in about 1 h");
     EXPECT_EQ(server.requests(library_path), 0);
+}
+
+// Two downloads at once with one left of the day's budget, from two threads or two of the maker's applications:
+// the server holds the first once it has passed the budget, and the second comes meanwhile. Only the first may
+// go; when it brings no body it gives its download back.
+TEST_F(Download, TwoDownloadsAtOnceWithOneLeftLetOnlyOneGo) {
+    const auto bytes = elf(mib);
+    struct Answer {
+        const char* name;
+        std::string body;
+        int status;
+        bool counted;
+    };
+    const std::vector<Answer> answers = {
+        {"library", std::string(bytes.begin(), bytes.end()), 200, true},
+        {"empty body", "", 200, false},
+        {"HTTP error", "gone", 410, false},
+    };
+    const std::vector<std::pair<const char*, std::function<std::string()>>> second_downloads = {
+        {"thread", [&] { return download(); }},
+        {"process", [&] { return download_in_other_process(); }},
+    };
+    server.put(library_path + ".minisig", signer.sign(bytes));
+    for (const auto& answer : answers) {
+        for (const auto& [where, second_download] : second_downloads) {
+            SCOPED_TRACE(std::string(answer.name) + ", second download in another " + where);
+            std::filesystem::remove_all(destination.parent_path());
+            const std::uint64_t now = unix_now();
+            const std::vector<std::uint64_t> earlier = {now - 84600, now - 60};
+            write_text(destination.parent_path() / "download-log.json", nlohmann::json{{"downloads", earlier}}.dump());
+            server.put(library_path, answer.body, answer.status);
+            server.hold(library_path, true);
+
+            auto first = std::async(std::launch::async, [&] { return download(); });
+            const bool first_held = server.wait_for_held_request(dayglass::testing::kPatience);
+            const std::string second = first_held ? second_download() : "";
+            server.let_go();
+            ASSERT_TRUE(first_held) << "the first download's request did not come";
+            ASSERT_TRUE(dayglass::testing::wait_ready(first, "the first download's end"));
+
+            EXPECT_EQ(second, "native library downloaded 3 times in 24 h; next try in about 1 h");
+            const std::string first_error = first.get();
+            EXPECT_EQ(first_error.empty(), answer.counted) << first_error;
+            auto times = logged();
+            EXPECT_EQ(times.size(), answer.counted ? 3u : 2u);
+            times.resize(std::min(times.size(), earlier.size()));
+            EXPECT_EQ(times, earlier) << "the earlier downloads stay logged";
+        }
+    }
 }
 
 TEST_F(Download, EmptyAndFailedAnswersAreNotCountedAndTheLastErrorIsGiven) {

@@ -38,7 +38,8 @@ bool restore_good_copy(const std::filesystem::path& library);
 // Writes "<path>.part", flushes it and renames it over the path.
 base::Status save_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // Downloads <base>/<platform>/<file> (and its signature) over the candidate URLs into the destination, within
-// the budget of 3 downloads per 24 h kept in download-log.json beside it.
+// the budget of 3 downloads per 24 h kept in download-log.json beside it. The budget is checked and the download
+// logged in one step under the log's lock; a download that brings no body is taken off the log again.
 base::Status download_library(std::string_view platform, std::string_view file,
                               const std::filesystem::path& destination);
 
