@@ -37,6 +37,7 @@ AppIdentity app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id,
     std::string id = utf8_lossy(app_id);
     const bool names_a_program = !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
                                  without_control_characters(id) == id;
+    std::optional<std::string> provisional_id;
     if (names_a_program) {
         auto entry = entries.entry_for_app_id(id);
         if (!entry && entries.refresh(now)) entry = entries.entry_for_app_id(id);  // installed since
@@ -47,14 +48,15 @@ AppIdentity app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id,
             std::string key = app_key(image);
             return AppIdentity{std::move(image), std::move(key), std::move(name)};
         }
+        provisional_id = id;
         if (auto program = find_program(id)) {
             std::string key = app_key(*program);
-            return AppIdentity{std::move(*program), std::move(key)};
+            return AppIdentity{std::move(*program), std::move(key), std::nullopt, std::move(provisional_id)};
         }
     }
     id = without_control_characters(id);
     std::string key = unicode_lower(id);
-    return AppIdentity{std::filesystem::path(id), std::move(key), std::move(id)};
+    return AppIdentity{std::filesystem::path(id), std::move(key), std::move(id), std::move(provisional_id)};
 }
 
 std::optional<AppIdentity> foreground_app(platform::Desktop& desktop, platform::Processes& processes,

@@ -11,6 +11,7 @@
 #include "platform/system.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace dayglass {
 
@@ -30,11 +31,16 @@ void Tracker::tick() {
         clearings = state->clearings;
     }
     const bool date_changed = rollover();
+    if (date_changed || clearings != provisional_clearings_) {
+        provisional_.clear();  // a new record, or an emptied one: nothing of theirs is left to move
+        provisional_clearings_ = clearings;
+    }
     if (is_paused(host_)) {
         desktop.rest();  // asked nothing until tracking resumes
     } else if (counts_as_use()) {
         charge(clearings);
     }
+    settle_provisional();
 
     if (counter_ == 0 || date_changed || (counter_ + 1) % kSaveEveryTicks == 0) {
         flush_today(host_);
@@ -137,6 +143,60 @@ void Tracker::charge(std::uint64_t clearings) {
     entry.name = std::move(name);
     entry.secs = saturating_add(entry.secs, kSecsPerTick);
     state->dirty = true;
+    if (!app->provisional_id) return;
+    Provisional& charged = provisional_[std::move(*app->provisional_id)];
+    if (charged.key != app->key) charged = Provisional{app->key, 0};  // what went under an earlier key stays there
+    charged.secs = saturating_add(charged.secs, kSecsPerTick);
+}
+
+// Once a scan has found the desktop entry of a Wayland id charged under a provisional key, what this tracker
+// charged for the id today moves to the entry's key, so one application's time ends up under one key whenever
+// the scan ended. The hours stay as they are. Another source may have charged the provisional key too (an X11
+// process of that file name): its time stays. An entry whose key is ignored takes none of it.
+void Tracker::settle_provisional() {
+    TrackerState* state = host_.tracker_state();
+    if (provisional_.empty() || state == nullptr) return;
+    const auto now = host_.system().clock().steady_now();
+    names_.refresh(now);  // takes in a scan that has ended, and starts one when it is due
+    if (names_.scans() == provisional_scans_) return;
+    provisional_scans_ = names_.scans();
+
+    struct Move {
+        std::string from;
+        std::uint64_t secs;
+        AppIdentity to;
+    };
+    std::vector<Move> moves;
+    for (auto it = provisional_.begin(); it != provisional_.end();) {
+        AppIdentity found = app_from_app_id(names_, it->first, now);
+        if (found.provisional_id) {
+            ++it;
+            continue;
+        }
+        if (found.key != it->second.key) {
+            moves.push_back({std::move(it->second.key), it->second.secs, std::move(found)});
+        }
+        it = provisional_.erase(it);
+    }
+    if (moves.empty()) return;
+    const auto ignored = ignored_apps(host_);
+
+    std::lock_guard lock(state->mutex);
+    if (state->clearings != provisional_clearings_) return;  // cleared with the history
+    for (auto& move : moves) {
+        const auto from = state->day.apps.find(move.from);
+        if (from == state->day.apps.end()) continue;
+        const std::uint64_t secs = std::min(move.secs, from->second.secs);
+        from->second.secs -= secs;
+        if (from->second.secs == 0) state->day.apps.erase(from);
+        state->dirty = true;
+        const bool is_ignored = std::any_of(ignored.begin(), ignored.end(),
+                                            [&](const IgnoredApp& app) { return app.exe == move.to.key; });
+        if (is_ignored) continue;  // never charged, so its time goes
+        AppTime& entry = state->day.apps[move.to.key];
+        entry.name = std::move(*move.to.name);  // an id with an entry has its name
+        entry.secs = saturating_add(entry.secs, secs);
+    }
 }
 
 void tracker_loop(Host& host) {

@@ -58,6 +58,23 @@ protected:
         return s.day;
     }
     Day file(const std::string& date) { return read_day_file(days() / (date + ".json")); }
+    // A Wayland window of the id "org.example.Writer" in front.
+    void writer_in_front() {
+        FakeDesktop::Window window{20, 0, "org.example.Writer", std::nullopt, std::nullopt, {}};
+        window.app_id = "org.example.Writer";
+        host->fake.fake_desktop().set_foreground_source({platform::ForegroundSourceKind::wlroots, {}});
+        host->fake.fake_desktop().put_window(window);
+        host->fake.fake_desktop().set_foreground(20);
+    }
+    // The id's desktop entry, named Writer, which starts the program Writer-Bin (after `launcher`).
+    void install_writer(std::string_view launcher = "") {
+        std::filesystem::create_directories(root / "bin");
+        const auto program = root / "bin" / "Writer-Bin";
+        std::ofstream(program) << "#!/bin/sh\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        std::ofstream(root / "apps" / "org.example.Writer.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Writer\nExec=" << launcher << program.string() << " %U\n";
+    }
 
     // Scans the application folders in the tick that asks, unless a test holds them back.
     ScanRunner scan_runner = [](std::function<void()> scan) { scan(); };
@@ -342,17 +359,8 @@ TEST_F(TrackerTest, AnApplicationInstalledLaterGetsItsEntrysName) {
 
 // A Wayland compositor names the application, not its process: the key and name come from its desktop entry.
 TEST_F(TrackerTest, WaylandApplicationIdIsChargedUnderItsEntrysProgram) {
-    std::filesystem::create_directories(root / "bin");
-    const auto program = root / "bin" / "Writer-Bin";
-    std::ofstream(program) << "#!/bin/sh\n";
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    std::ofstream(root / "apps" / "org.example.Writer.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Writer\nExec=env LANG=C " << program.string() << " %U\n";
-    FakeDesktop::Window window{20, 0, "org.example.Writer", std::nullopt, std::nullopt, {}};
-    window.app_id = "org.example.Writer";
-    host->fake.fake_desktop().set_foreground_source({platform::ForegroundSourceKind::wlroots, {}});
-    host->fake.fake_desktop().put_window(window);
-    host->fake.fake_desktop().set_foreground(20);
+    install_writer("env LANG=C ");
+    writer_in_front();
     ticks(1);
     host->fake.fake_desktop().set_session_locked(true);
     ticks(1);
@@ -360,6 +368,109 @@ TEST_F(TrackerTest, WaylandApplicationIdIsChargedUnderItsEntrysProgram) {
     EXPECT_EQ(day.apps.at("writer-bin"), (AppTime{"Writer", 2}));
     EXPECT_EQ(day.total(), 2u);
 }
+
+// Before the first reading of the desktop entries has ended, a Wayland id is charged under itself; once the
+// reading is in, that time joins the entry's key, also in a tick that charges nothing: one row, in memory and
+// in the day file, and the hours as they were.
+TEST_F(TrackerTest, WaylandTimeChargedBeforeTheEntriesAreReadMovesToTheEntrysKey) {
+    std::vector<std::function<void()>> held;
+    scan_runner = [&](std::function<void()> scan) { held.push_back(std::move(scan)); };
+    install_writer();
+    writer_in_front();
+    ticks(3);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(memory().apps, (AppMap{{"org.example.writer", {"org.example.Writer", 6}}}));
+    held.back()();
+    host->fake.fake_desktop().set_idle_seconds(10'000);
+    ticks(1);
+    flush_today(*host);
+    EXPECT_EQ(file("2025-03-20").apps, (AppMap{{"writer-bin", {"Writer", 6}}}));
+    host->fake.fake_desktop().set_idle_seconds(0);
+    ticks(2);
+    EXPECT_EQ(memory().apps, (AppMap{{"writer-bin", {"Writer", 10}}}));
+    EXPECT_EQ(memory().hours[9], 10u);
+    flush_today(*host);
+    EXPECT_EQ(file("2025-03-20").apps, (AppMap{{"writer-bin", {"Writer", 10}}}));
+}
+
+// Installed after the start: the id is charged under itself until a reading of the changed folders finds its
+// entry, which may happen while an application with a known entry is in front.
+TEST_F(TrackerTest, WaylandTimeMovesWhenAnApplicationInstalledLaterIsFound) {
+    std::ofstream(root / "apps" / "editor.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Editor\nExec=/usr/bin/Editor.EXE\n";
+    writer_in_front();
+    ticks(2);
+    host->fake.fake_desktop().set_foreground(10);
+    ticks(1);
+    install_writer();
+    ticks(1);
+    EXPECT_EQ(memory().apps,
+              (AppMap{{"editor.exe", {"Editor", 4}}, {"org.example.writer", {"org.example.Writer", 4}}}));
+    host->fake.fake_clock().advance(60);  // folders are scanned again at most once a minute
+    ticks(1);
+    EXPECT_EQ(memory().apps, (AppMap{{"editor.exe", {"Editor", 6}}, {"writer-bin", {"Writer", 4}}}));
+    writer_in_front();
+    ticks(1);
+    EXPECT_EQ(memory().apps, (AppMap{{"editor.exe", {"Editor", 6}}, {"writer-bin", {"Writer", 6}}}));
+    EXPECT_EQ(memory().total(), 12u);
+}
+
+// An ignored application is never charged: once its entry is known, the time its id got before goes.
+TEST_F(TrackerTest, WaylandTimeOfAnIdWhoseEntryIsIgnoredGoes) {
+    std::vector<std::function<void()>> held;
+    scan_runner = [&](std::function<void()> scan) { held.push_back(std::move(scan)); };
+    host->put_setting("ignoredApps", nlohmann::json::array({{{"exe", "writer-bin"}, {"name", "Writer"}}}));
+    install_writer();
+    writer_in_front();
+    ticks(2);
+    EXPECT_EQ(memory().apps, (AppMap{{"org.example.writer", {"org.example.Writer", 4}}}));
+    held.back()();
+    ticks(1);
+    EXPECT_EQ(memory().apps, AppMap{});
+    EXPECT_EQ(memory().total(), 4u) << "the hours keep the time the computer was in use";
+}
+
+// What moves is what this tracker charged for the id into the record it holds: neither the time that an X11
+// process of the id's file name got under the same key, nor what a clearing of history or a new day took away.
+enum class Between { nothing, clearing, new_day };
+
+class WaylandTimeBeforeTheEntry : public TrackerTest, public ::testing::WithParamInterface<Between> {};
+
+TEST_P(WaylandTimeBeforeTheEntry, MovesOnlyWhatThisTrackerChargedIntoTheRecord) {
+    std::vector<std::function<void()>> held;
+    scan_runner = [&](std::function<void()> scan) { held.push_back(std::move(scan)); };
+    install_writer();
+    put_app(11, 101, "/opt/org.example.writer");
+    writer_in_front();
+    ticks(3);
+    if (GetParam() == Between::clearing) {
+        ASSERT_TRUE(clear_history(*host));
+    }
+    if (GetParam() == Between::new_day) at(2025, 3, 21, 9, 15);
+    host->fake.fake_desktop().set_foreground(11);
+    ticks(1);
+    writer_in_front();
+    ticks(2);
+    ASSERT_EQ(held.size(), 1u);
+    held.back()();
+    ticks(1);
+    const std::uint64_t moved = GetParam() == Between::nothing ? 10 : 4;
+    EXPECT_EQ(memory().apps, (AppMap{{"org.example.writer", {"org.example.Writer", 2}},
+                                     {"writer-bin", {"Writer", moved + 2}}}));
+    EXPECT_EQ(memory().total(), moved + 4);
+}
+
+std::string between_name(const ::testing::TestParamInfo<Between>& info) {
+    switch (info.param) {
+        case Between::nothing: return "Nothing";
+        case Between::clearing: return "AClearing";
+        case Between::new_day: return "ANewDay";
+    }
+    return {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracker, WaylandTimeBeforeTheEntry,
+                         ::testing::Values(Between::nothing, Between::clearing, Between::new_day), between_name);
 
 // A session whose desktop tells nobody which window is in front: nothing is counted, app.log and the page say so.
 TEST_F(TrackerTest, WithoutAForegroundSourceNothingIsCountedAndThePageIsTold) {

@@ -23,6 +23,9 @@ struct AppIdentity {
     // The display name when the application was found through its desktop entry (a Wayland app_id); none when
     // it is to be looked up from the executable.
     std::optional<std::string> name{};
+    // The Wayland application id when no desktop entry was known for it (none had been read yet, or the
+    // application was installed since the last reading): its key gives way to the entry's once a scan finds one.
+    std::optional<std::string> provisional_id{};
 };
 
 // The application key of an executable path.
@@ -46,9 +49,10 @@ bool find_hosted_app_window(platform::Desktop& desktop, platform::WindowId child
 // The application a Wayland compositor names by `app_id`, so that its key is the one the process's executable
 // gives on X11: the program of its desktop entry (see DesktopEntryIndex::entry_for_app_id) with the entry's
 // Name; without an entry, the program of that name on PATH (named as executables are), else the id itself (key
-// lower-cased, name as given). An id that cannot name a program (empty, "." or "..", with a slash or a control
-// character) is always charged under the id itself, without its control characters: the empty id, and one
-// made only of control characters, under the empty key and name. On a miss the entries are refreshed at `now`.
+// lower-cased, name as given), with the id as `provisional_id`. An id that cannot name a program (empty, "." or
+// "..", with a slash or a control character) is always charged under the id itself, without its control
+// characters: the empty id, and one made only of control characters, under the empty key and name. On a miss
+// the entries are refreshed at `now`.
 AppIdentity app_from_app_id(DesktopEntryIndex& entries, std::string_view app_id, std::chrono::nanoseconds now);
 
 // The application in front, or none when the tick must not be charged: no window, an X11 window without a

@@ -39,6 +39,8 @@ private:
     bool counts_as_use();
     // Charges the tick unless history was cleared since it began (`clearings` as it was then).
     void charge(std::uint64_t clearings);
+    // Moves the time of Wayland ids charged under a provisional key to their entry's key once a scan finds it.
+    void settle_provisional();
 
     std::string name_of(const std::string& cache_key, const std::filesystem::path& image);
 
@@ -47,6 +49,15 @@ private:
     // Cache keys named by the file-name rule, with the scan of the application folders that found no entry: an
     // application installed later may still get its entry's name.
     std::unordered_map<std::string, std::uint64_t> unnamed_;
+    // What this tracker charged today under a provisional key, by Wayland id: dropped at a change of date or a
+    // clearing of history.
+    struct Provisional {
+        std::string key;
+        std::uint64_t secs = 0;
+    };
+    std::unordered_map<std::string, Provisional> provisional_;
+    std::uint64_t provisional_clearings_ = 0;  // `clearings` while they were charged
+    std::uint64_t provisional_scans_ = 0;      // the scans they were last looked up in
     std::uint64_t counter_ = 0;
 };
 
