@@ -35,13 +35,6 @@ std::filesystem::path data_folder() {
     return std::filesystem::path(::testing::TempDir()) / ("dayglass-adapter-" + std::to_string(::getpid()));
 }
 
-class RemoveDataFolder : public ::testing::Environment {
-public:
-    void TearDown() override { std::filesystem::remove_all(data_folder()); }
-};
-[[maybe_unused]] ::testing::Environment* const remove_data_folder =
-    ::testing::AddGlobalTestEnvironment(new RemoveDataFolder);
-
 // One application for the whole binary. It is never destroyed: the tracker thread it starts keeps using it
 // until the process ends, as it does in the product. Nothing is in front, so the tracker charges nothing and
 // writes no day file of its own.
@@ -75,9 +68,14 @@ struct Running {
         std::thread([this] { exit_code.set_value(app->run(on_run_event)); }).detach();
     }
 
+    // The application, once a test has asked for it.
+    static Running*& instance() {
+        static Running* running = nullptr;
+        return running;
+    }
     static Running& get() {
-        static Running* running = new Running();
-        return *running;
+        if (instance() == nullptr) instance() = new Running();
+        return *instance();
     }
 
     webshell::HeadlessDriver& driver() { return *webshell::HeadlessDriver::of(*handle); }
@@ -97,6 +95,25 @@ struct Running {
 
     TrackerState* state() { return handle->try_state<TrackerState>(); }
 };
+
+// The tracker runs on until the process ends, and at every new day of its free-running clock it notes the date in
+// settings.json. Without consent it does nothing at all: consent is withdrawn (in memory only) and one loop of the
+// tracker awaited before the data folder goes, so that nothing writes it again.
+class RemoveDataFolder : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (Running* running = Running::instance(); running != nullptr && running->handle) {
+            running->handle->state<kelvra::Shell>().consent_store.clear();
+            platform::testing::FakeClock& clock = running->system->fake_clock();
+            const std::uint64_t slept = clock.sleeps();
+            for (int i = 0; i < 1000 && clock.sleeps() <= slept; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_GT(clock.sleeps(), slept) << "the tracker did not finish its tick within 10 s";
+        }
+        std::filesystem::remove_all(data_folder());
+    }
+};
+[[maybe_unused]] ::testing::Environment* const remove_data_folder =
+    ::testing::AddGlobalTestEnvironment(new RemoveDataFolder);
 
 // Member names of an object, in order.
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
