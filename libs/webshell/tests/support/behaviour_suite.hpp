@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,8 +33,35 @@ namespace webshell::testing {
 using namespace std::chrono_literals;
 
 // Window events as texts ("focus on", "resize 0x0", "close"), in the order they arrived.
+//
+// A window's handler reaches its log through the log's sink, which it shares: a window can get events after its
+// test's log has gone (while its application ends, or from the event loop of the next test), and those go nowhere.
 class EventLog {
 public:
+    class Sink {
+    public:
+        explicit Sink(EventLog* log) : log_(log) {}
+        void add(std::string event) {
+            std::lock_guard lock(mutex_);
+            if (log_ != nullptr) log_->add(std::move(event));
+        }
+        void detach() {
+            std::lock_guard lock(mutex_);
+            log_ = nullptr;
+        }
+
+    private:
+        std::mutex mutex_;
+        EventLog* log_;
+    };
+
+    EventLog() = default;
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+    ~EventLog() { sink_->detach(); }
+
+    const std::shared_ptr<Sink>& sink() const { return sink_; }
+
     void add(std::string event) {
         {
             std::lock_guard lock(mutex_);
@@ -62,6 +90,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> events_;
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>(this);
 };
 
 template <class Harness>
@@ -132,16 +161,16 @@ protected:
         config.visible = visible;
         config.skip_taskbar = true;
         config.maximizable = false;
-        config.on_event = [&log, keep_open](const Window&, WindowEvent& e) {
+        config.on_event = [log = log.sink(), keep_open](const Window&, WindowEvent& e) {
             switch (e.kind) {
                 case WindowEvent::Kind::CloseRequested:
-                    log.add("close");
+                    log->add("close");
                     if (keep_open) e.prevent_close();
                     break;
                 case WindowEvent::Kind::Resized:
-                    log.add("resize " + std::to_string(e.size.width) + "x" + std::to_string(e.size.height));
+                    log->add("resize " + std::to_string(e.size.width) + "x" + std::to_string(e.size.height));
                     break;
-                case WindowEvent::Kind::Focused: log.add(e.focused ? "focus on" : "focus off"); break;
+                case WindowEvent::Kind::Focused: log->add(e.focused ? "focus on" : "focus off"); break;
             }
         };
         return app.create_window(config);
