@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "webshell/single_instance.hpp"
 
@@ -98,6 +100,11 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
 
 std::vector<std::uint32_t> instances_of(const fs::path& program, platform::Processes& processes) {
     std::vector<std::uint32_t> found;
+    // The kernel names a process's image with every link resolved, and a folder above the program may be a link
+    // of the user's (a ~/.local on a second disk), so the program is also looked for under that name; the part of
+    // its path that is no longer there (a removed program folder) is taken as written.
+    std::error_code unresolved;
+    const fs::path resolved = fs::weakly_canonical(program, unresolved);
     struct CloseDir {
         void operator()(DIR* dir) const { closedir(dir); }
     };
@@ -108,9 +115,14 @@ std::vector<std::uint32_t> instances_of(const fs::path& program, platform::Proce
         char* end = nullptr;
         const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || pid == 0 || pid > 0x7fffffffUL || pid == self) continue;
-        // Another user's processes cannot be read, so only our own are found.
         const auto image = processes.image_path(static_cast<std::uint32_t>(pid));
-        if (image && *image == program) found.push_back(static_cast<std::uint32_t>(pid));
+        if (!image || (*image != program && (unresolved || *image != resolved))) continue;
+        // Root reads every user's processes: only those of the user we run as are ours to end.
+        struct stat owner {};
+        if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) {
+            continue;
+        }
+        found.push_back(static_cast<std::uint32_t>(pid));
     }
     return found;
 }

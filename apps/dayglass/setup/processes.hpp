@@ -13,7 +13,8 @@
 
 namespace dayglass::setup {
 
-// The processes of this user that run `program` (also after its file was replaced or removed).
+// The processes of this user that run `program`, also through links above it (the file's path as the kernel
+// gives it, with every link resolved) and after its file was replaced or removed.
 std::vector<std::uint32_t> instances_of(const std::filesystem::path& program, platform::Processes& processes);
 
 struct Ended {

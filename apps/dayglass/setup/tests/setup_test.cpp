@@ -188,7 +188,25 @@ protected:
                                     temp()};
     }
 
+    void TearDown() override {
+        for (const std::uint32_t pid : running_)
+            if (processes_->is_running(pid)) (void)processes_->force_kill(pid);
+        Folders::TearDown();
+    }
+
     fs::path temp() const { return root_ / "tmp"; }
+
+    // `program` made a copy of sleep and started as the application is, detached (through `runner` when one is
+    // given); its pid. Whatever is still running of it when the test ends is killed.
+    std::uint32_t start_sleeping(const fs::path& program, Args runner = {}) {
+        EXPECT_TRUE(copy_file_atomic("/bin/sleep", program));
+        runner.insert(runner.end(), {program.string(), "600"});
+        auto pid = processes_->spawn_detached(runner);
+        EXPECT_TRUE(pid) << pid.error();
+        if (!pid) return 0;
+        running_.push_back(*pid);
+        return *pid;
+    }
 
     // The installed icons, as the test's archive ships them.
     std::vector<fs::path> icons() const {
@@ -204,6 +222,7 @@ protected:
     std::vector<Args> started_;
     std::vector<std::string> outcomes_;
     std::vector<std::string> said_;
+    std::vector<std::uint32_t> running_;
 };
 
 TEST_F(Installation, InstallsEveryPartAndStartsAsAsked) {
@@ -518,26 +537,41 @@ TEST_F(Installation, TheProgramFolderIsNotReachedThroughALink) {
 }
 
 // A folder above those the install writes into may be a link of the user's (a home on a second disk, a dotfiles
-// manager): the install writes through it, and the uninstall program removes what the install put there through it
-// too, under its lock and with the leftovers beside the program folder. The user's link and what else it leads to
-// stay.
-TEST_F(Installation, UninstallFollowsTheUsersLinksAboveTheInstallsFolders) {
+// manager). The installer writes through it and ends a running Dayglass (which the kernel names by the path with
+// the links resolved); the uninstall program ends the running Dayglass and removes what the install put there through it too, under its lock and with the leftovers beside the
+// program folder. The user's link, what else it leads to, and another program of the same file name stay. A home
+// without links is the first case.
+TEST_F(Installation, SetupFollowsTheUsersLinksAboveTheInstallsFolders) {
     const fs::path elsewhere = root_ / "elsewhere";
     const fs::path share = home_ / ".local" / "share";
-    const fs::path links[] = {home_ / ".local", layout_.lib_folder, layout_.link.parent_path(), share,
-                              layout_.desktop_entry.parent_path(), share / "icons", layout_.icon_theme};
+    const fs::path links[] = {{},
+                              home_ / ".local",
+                              layout_.lib_folder,
+                              layout_.link.parent_path(),
+                              share,
+                              layout_.desktop_entry.parent_path(),
+                              share / "icons",
+                              layout_.icon_theme};
+    const std::uint32_t other_program = start_sleeping(root_ / "other" / "dayglass");
     auto none = [](const Args&) { return base::Result<int>(0); };
     for (const fs::path& link : links) {
-        SCOPED_TRACE(link.string());
+        SCOPED_TRACE(link.empty() ? "no link" : link.string());
         fs::remove_all(home_);
         fs::remove_all(elsewhere);
         write(elsewhere / "theirs.txt", "theirs");
-        fs::create_directories(link.parent_path());
-        fs::create_directory_symlink(elsewhere, link);
+        if (!link.empty()) {
+            fs::create_directories(link.parent_path());
+            fs::create_directory_symlink(elsewhere, link);
+        }
         ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+
+        const std::uint32_t updated = start_sleeping(layout_.program);
+        ASSERT_TRUE(install(layout_, unpack("2"), environment()));
+        EXPECT_FALSE(processes_->is_running(updated)) << "the install did not end the running Dayglass";
+
+        const std::uint32_t removed_under = start_sleeping(layout_.program);
         const fs::path leftover = layout_.lib_folder / ".dayglass-setup.Ab12Cd";
         write(leftover / "dayglass", "left");
-
         said_.clear();
         {
             auto lock = SetupLock::acquire(layout_.setup_lock(), std::chrono::seconds(1));
@@ -546,15 +580,40 @@ TEST_F(Installation, UninstallFollowsTheUsersLinksAboveTheInstallsFolders) {
                 uninstall(layout_, UninstallRequest{.silent = true}, uninstall_environment(none));
             EXPECT_TRUE(removed) << removed.error();
         }
+        EXPECT_FALSE(processes_->is_running(removed_under)) << "the uninstall did not end the running Dayglass";
         ASSERT_FALSE(said_.empty());
+        EXPECT_EQ(said_.front(), "Closed the running Dayglass.");
         EXPECT_EQ(said_.back(), "Dayglass is removed; your recorded usage and settings are kept.");
         for (const fs::path& gone : {layout_.program_folder, layout_.link, layout_.desktop_entry, icons()[0],
                                      icons()[1], leftover}) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
         }
-        EXPECT_EQ(fs::read_symlink(link), elsewhere);
+        if (!link.empty()) {
+            EXPECT_EQ(fs::read_symlink(link), elsewhere);
+        }
         EXPECT_EQ(read(elsewhere / "theirs.txt"), "theirs");
     }
+    EXPECT_TRUE(processes_->is_running(other_program)) << "another program of the same file name was ended";
+}
+
+// A Dayglass that another user runs from the same file (readable to root) is never ended.
+TEST_F(Installation, AnotherUsersDayglassIsNeverEnded) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    }
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(install(layout_, unpack("1"), environment()));
+    const std::uint32_t theirs = start_sleeping(
+        layout_.program, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    for (int i = 0; i < 500 && processes_->image_path(theirs) != layout_.program; ++i) usleep(10000);
+    ASSERT_EQ(processes_->image_path(theirs), layout_.program) << "the other user's program did not start";
+
+    EXPECT_TRUE(instances_of(layout_.program, *processes_).empty());
+    ASSERT_TRUE(install(layout_, unpack("2"), environment()));
+    ASSERT_TRUE(uninstall(layout_, UninstallRequest{.silent = true},
+                          uninstall_environment([](const Args&) { return base::Result<int>(0); })));
+    EXPECT_TRUE(processes_->is_running(theirs));
 }
 
 // A list that names many paths where an install writes nothing: the first of them are named, one line counts the
