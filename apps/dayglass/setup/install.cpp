@@ -99,14 +99,15 @@ base::Status install_integration(const Layout& layout, const InstallRequest& req
 }
 
 // What the previous installation's list names and this one no longer puts there (an icon size a release
-// dropped) goes.
+// dropped) goes, reached as the uninstall program reaches it: through the user's own links above the folder the
+// install writes it into, never through a link below that folder.
 void remove_dropped(const Layout& layout, const fs::path& previous_folder, const std::vector<fs::path>& placed) {
     auto previous = read_manifest(previous_folder / layout.manifest().filename());
     if (!previous) return;
     for (const fs::path& path : *previous) {
         if (!layout.is_installed_file(path) || path == layout.link) continue;
         if (std::find(placed.begin(), placed.end(), path) == placed.end()) {
-            (void)remove_file_below(layout.data_folder, path);
+            (void)remove_file_below(layout.written_into(path), path);
         }
     }
 }

@@ -59,6 +59,11 @@ bool Layout::is_installed_file(const fs::path& path) const {
                        [&](const fs::path& icon) { return icon.filename() == path.filename(); });
 }
 
+fs::path Layout::written_into(const fs::path& path) const {
+    if (path == link || path == desktop_entry) return path.parent_path();
+    return icon_theme;
+}
+
 fs::path home_folder() {
     const char* home = std::getenv("HOME");
     return home != nullptr ? fs::path(home) : fs::path{};

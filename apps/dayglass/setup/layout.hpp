@@ -35,6 +35,9 @@ struct Layout {
     // desktop entry, or one of the release's icon names in an "apps" folder of a size folder of the icon theme
     // (any size, so that those of earlier releases count too). Lists of installed files are only followed there.
     bool is_installed_file(const std::filesystem::path& path) const;
+    // The folder an install writes the installed file `path` into (~/.local/bin, the desktop entries' folder, the
+    // icon theme), which removals of it start from: reached through the user's own links, as the install does.
+    std::filesystem::path written_into(const std::filesystem::path& path) const;
     // The lock of installers and the uninstall program (the installer's script names the same file).
     std::filesystem::path setup_lock() const { return lib_folder / ".dayglass-install.lock"; }
 };

@@ -1,4 +1,5 @@
-// Removal of what an install put in place, below a folder the caller names as the start (the folder the install
+// Removal of what an install put in place, by the uninstall program and by an install that replaces an earlier
+// one (an icon the new release dropped), below a folder the caller names as the start (the folder the install
 // writes into: ~/.local/lib, ~/.local/bin, the desktop entries' folder, the icon theme). The start is opened as
 // the install opens it, through the user's own links above it; every folder from there down is opened without
 // following a link, so that a link in place of one of them never takes a removal elsewhere, and only a file of

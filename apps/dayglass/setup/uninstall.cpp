@@ -95,8 +95,7 @@ base::Status uninstall(const Layout& layout, const UninstallRequest& request, co
     // a size or "apps" folder, and the program folder from ~/.local/lib, never through a link in its place.
     note(remove_link_below(layout.link.parent_path(), layout.link, layout.program));
     for (const fs::path& file : installed_data_files(layout, say, failed)) {
-        const fs::path start = file == layout.desktop_entry ? layout.desktop_entry.parent_path() : layout.icon_theme;
-        note(remove_file_below(start, file));
+        note(remove_file_below(layout.written_into(file), file));
     }
     note(remove_folder_below(layout.lib_folder, layout.program_folder));
     if (failed.empty()) {

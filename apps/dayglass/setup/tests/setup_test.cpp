@@ -537,8 +537,9 @@ TEST_F(Installation, TheProgramFolderIsNotReachedThroughALink) {
 }
 
 // A folder above those the install writes into may be a link of the user's (a home on a second disk, a dotfiles
-// manager). The installer writes through it and ends a running Dayglass (which the kernel names by the path with
-// the links resolved); the uninstall program ends the running Dayglass and removes what the install put there through it too, under its lock and with the leftovers beside the
+// manager). The installer writes through it, ends a running Dayglass (which the kernel names by the path with the
+// links resolved) and removes an icon the new release dropped through it; the uninstall program ends the running
+// Dayglass and removes what the install put there through it too, under its lock and with the leftovers beside the
 // program folder. The user's link, what else it leads to, and another program of the same file name stay. A home
 // without links is the first case.
 TEST_F(Installation, SetupFollowsTheUsersLinksAboveTheInstallsFolders) {
@@ -566,8 +567,12 @@ TEST_F(Installation, SetupFollowsTheUsersLinksAboveTheInstallsFolders) {
         ASSERT_TRUE(install(layout_, unpack("1"), environment()));
 
         const std::uint32_t updated = start_sleeping(layout_.program);
-        ASSERT_TRUE(install(layout_, unpack("2"), environment()));
+        InstallRequest next = unpack("2");
+        fs::remove(next.unpacked / "program" / "share" / "icons" / "hicolor" / "16x16" / "apps" / "dayglass.png");
+        ASSERT_TRUE(install(layout_, next, environment()));
         EXPECT_FALSE(processes_->is_running(updated)) << "the install did not end the running Dayglass";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(icons()[0]))) << "the dropped icon stayed";
+        EXPECT_EQ(read(icons()[1]), "svg");
 
         const std::uint32_t removed_under = start_sleeping(layout_.program);
         const fs::path leftover = layout_.lib_folder / ".dayglass-setup.Ab12Cd";
