@@ -139,10 +139,16 @@ protected:
     static Running& run() { return Running::get(); }
 };
 
+// The tracker's clock runs free, so the day may turn at any tick: today is the clock's date when it is asked.
 TEST_F(AppAdapter, ReadingCommandsAnswerTheirSummaries) {
+    auto clock_date = [] { return format_date(run().system->fake_clock().local_now().date); };
+    const std::string before = clock_date();
     const auto today = run().call("get_today");
+    const std::string after = clock_date();
     ASSERT_TRUE(today) << today.error();
-    EXPECT_EQ((*today)["date"], "2025-03-20");
+    ASSERT_TRUE((*today)["date"].is_string());
+    EXPECT_GE((*today)["date"].get<std::string>(), before);
+    EXPECT_LE((*today)["date"].get<std::string>(), after);
     EXPECT_EQ((*today)["hours"].size(), 24u);
     const auto week = run().call("get_week");
     ASSERT_TRUE(week) << week.error();
@@ -191,6 +197,7 @@ TEST_F(AppAdapter, OtherNamesAreLeftToTheShell) {
 }
 
 TEST_F(AppAdapter, ShellHooksReachTheTracker) {
+    ASSERT_TRUE(run().call("set_retention", {{"days", 30}}));
     kelvra::ShellConfig config;
     set_shell_hooks(config);
     ASSERT_TRUE(config.menu_hook && config.consent_hook && config.daily_props_hook && config.language_hook);
@@ -202,7 +209,7 @@ TEST_F(AppAdapter, ShellHooksReachTheTracker) {
     const nlohmann::ordered_json props = (*config.daily_props_hook)(*run().handle);
     EXPECT_THAT(keys_of(props), ElementsAre("tracking_paused", "retention_days", "ignored_apps_count", "idle_limit_min",
                                             "tracked_min_today", "apps_today"));
-    EXPECT_EQ(props["retention_days"], 7);
+    EXPECT_EQ(props["retention_days"], 30);
     (*config.language_hook)(*run().handle);
     EXPECT_NE(shell.tray_tooltip.get(), "");
 }
