@@ -144,6 +144,8 @@ void write_download_log(const std::filesystem::path& log, const std::vector<std:
     (void)save_atomically(log, as_bytes(out));
 }
 
+}  // namespace
+
 // Checks the budget and, while a download is left, takes it by logging now: one step under the log's lock, so
 // that of two downloads at once only one takes the last. The lock is not held for the transfer. The time logged,
 // or the refusal.
@@ -174,8 +176,6 @@ void withdraw_download(const std::filesystem::path& log, std::uint64_t reserved)
     times.erase(entry);
     write_download_log(log, times);
 }
-
-}  // namespace
 
 std::filesystem::path library_folder(const std::filesystem::path& dir) {
     return dir / "native_libs_v2" / std::string(platform_folder);
@@ -314,15 +314,6 @@ std::string read_remote_version(std::string_view text) {
     const auto version = json.find("dynamicBindingVersion");
     if (version == json.end() || !version->is_string()) return {};
     return std::string(trim(version->get_ref<const std::string&>()));
-}
-
-void append_download_time(const std::filesystem::path& log) {
-    const auto lock = lock_download_log(log);
-    if (!lock.ok()) return;
-    const std::uint64_t now = unix_now();
-    auto times = logged_downloads(log, now);
-    times.push_back(now);
-    write_download_log(log, times);
 }
 
 base::Status download_library(std::string_view platform, std::string_view file,

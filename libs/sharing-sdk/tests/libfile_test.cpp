@@ -173,11 +173,25 @@ TEST(DownloadLog, KeepsTheLastDayAndTreatsMalformedLogsAsEmpty) {
     }
 }
 
-// Two of the maker's applications record downloads into the same log at once: none is lost.
-TEST(DownloadLog, TwoProcessesAppendingAtOnceLoseNoEntry) {
+// Two of the maker's applications take downloads and give them back on the same log at once, as failed downloads
+// do: no change is lost, so no download is refused and the log ends empty.
+TEST(DownloadLog, TwoProcessesTakingAndGivingBackAtOnceLoseNoChange) {
     constexpr std::size_t each = 100;
     testing::TempDir temp;
     const auto log = temp.path() / "download-log.json";
+    // Takes a download and gives it back, `each` times; how many were refused.
+    auto take_and_give_back = [&] {
+        std::size_t failures = 0;
+        for (std::size_t i = 0; i < each; ++i) {
+            const auto reserved = reserve_download(log);
+            if (!reserved.ok()) {
+                ++failures;
+                continue;
+            }
+            withdraw_download(log, *reserved);
+        }
+        return failures;
+    };
     int start[2];
     ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
     const pid_t child = ::fork();
@@ -185,18 +199,18 @@ TEST(DownloadLog, TwoProcessesAppendingAtOnceLoseNoEntry) {
     if (child == 0) {
         char go = 0;
         const bool started = ::read(start[0], &go, 1) == 1;
-        for (std::size_t i = 0; started && i < each; ++i) append_download_time(log);
-        ::_exit(started ? 0 : 1);
+        ::_exit(started && take_and_give_back() == 0 ? 0 : 1);
     }
     const bool started = ::write(start[1], "g", 1) == 1;
-    for (std::size_t i = 0; started && i < each; ++i) append_download_time(log);
-    const auto status = dayglass::testing::wait_for_exit(child, "the other process appending to the log");
+    const std::size_t refused = started ? take_and_give_back() : 0;
+    const auto status = dayglass::testing::wait_for_exit(child, "the other process using the log");
     ::close(start[0]);
     ::close(start[1]);
     ASSERT_TRUE(started);
     ASSERT_TRUE(status.ok()) << status.error();
-    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(read_download_log(read_text(log), unix_now()).size(), 2 * each);
+    EXPECT_EQ(refused, 0U);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the other process was refused a download";
+    EXPECT_EQ(read_download_log(read_text(log), unix_now()), std::vector<std::uint64_t>{}) << read_text(log);
 }
 
 TEST(RemoteVersion, ReadsTheTrimmedVersionText) {

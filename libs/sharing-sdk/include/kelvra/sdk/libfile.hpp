@@ -43,9 +43,11 @@ base::Status save_atomically(const std::filesystem::path& path, std::span<const 
 base::Status download_library(std::string_view platform, std::string_view file,
                               const std::filesystem::path& destination);
 
-// Adds the current time to the download log (download-log.json), keeping the times of the last 24 h, under the
-// log's lock file; failures are ignored.
-void append_download_time(const std::filesystem::path& log);
+// The two steps download_library takes on the download log (download-log.json), each under the log's lock file.
+// reserve_download checks the budget and, while a download is left, takes it by logging now: the time logged, or
+// the refusal. withdraw_download takes the download logged at `reserved` off the log again (failures are ignored).
+base::Result<std::uint64_t> reserve_download(const std::filesystem::path& log);
+void withdraw_download(const std::filesystem::path& log, std::uint64_t reserved);
 // The times of download-log.json that lie within 24 h before now; empty for a missing or malformed log.
 std::vector<std::uint64_t> read_download_log(std::string_view text, std::uint64_t now);
 // "dynamicBindingVersion" of version.json, trimmed; empty when missing.
